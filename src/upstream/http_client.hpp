@@ -1,0 +1,84 @@
+// The outbound HTTP client: libcurl's multi interface driven by the calling thread's io_context.
+// One transfer engine (CURLM) per worker thread, pooled connections, streamed bodies, cancellable.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace velmoran::upstream {
+
+// Header names in lower case, in the order received.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct ClientOptions {
+  std::chrono::milliseconds connect_timeout{10'000};
+  // From the start of connecting until the body has been read to its end (streams included).
+  std::chrono::milliseconds total_timeout{120'000};
+  std::chrono::seconds idle_timeout{30};
+  std::chrono::seconds tcp_keepalive{15};
+};
+
+struct TransportError {
+  std::string message;              // display text
+  std::vector<std::string> causes;  // underlying causes, the immediate one first
+  std::string debug;                // full diagnostic rendering
+  bool connect = false;             // the connection could not be established
+  bool timeout = false;             // a time limit expired
+  bool body = false;                // the body could not be read
+  bool decode = false;              // the body could not be decoded
+};
+
+// The error's text, then each cause, joined by " → ".
+std::string error_chain(const TransportError& e);
+
+struct OutboundRequest {
+  std::string url;
+  Headers headers;  // the content type application/json is always sent
+  std::string body;
+};
+
+struct ResponseHead {
+  unsigned status = 0;
+  std::string reason;  // standard reason phrase for the status
+  Headers headers;
+};
+
+struct Chunk {
+  enum class Kind { Data, End, Error };
+  Kind kind = Kind::End;
+  std::string data;
+  TransportError error;
+};
+
+// One call in flight. Destroying it aborts the call at once and frees its socket and buffers.
+class Transfer {
+ public:
+  virtual ~Transfer() = default;
+  virtual const ResponseHead& head() const = 0;
+  // The whole body.
+  virtual boost::asio::awaitable<Result<std::string, TransportError>> read_all() = 0;
+  // The next piece of the body as it arrives. While nobody asks, the transfer is paused, so at
+  // most one small buffer is held per transfer.
+  virtual boost::asio::awaitable<Chunk> next() = 0;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Fails (with the client library's text) when the client cannot be built.
+  static Result<std::shared_ptr<HttpClient>, std::string> create(ClientOptions options);
+
+  // POSTs on the calling thread's engine; completes when the response head has arrived. Must be
+  // awaited on a worker io_context thread. Honours Asio cancellation: a cancelled call is aborted.
+  virtual boost::asio::awaitable<Result<std::unique_ptr<Transfer>, TransportError>> post(
+      OutboundRequest request) = 0;
+  virtual const ClientOptions& options() const = 0;
+};
+
+}  // namespace velmoran::upstream
