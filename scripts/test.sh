@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: unit and end-to-end tests on the Release build, the same
+# again under AddressSanitizer and UndefinedBehaviorSanitizer, and a short fuzzing run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+
+if [ -f tests/e2e/package.json ]; then
+  (cd tests/e2e && npm install --no-audit --no-fund --silent)
+fi
+
+echo "== tests (Release)"
+ctest --test-dir build --output-on-failure -j2
+
+echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
+BUILD_DIR=build-asan CMAKE_ARGS="-DVELMORAN_SANITIZE=ON -DVELMORAN_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo" \
+  ./scripts/setup.sh
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j2
+
+if [ -f fuzz/CMakeLists.txt ]; then
+  echo "== fuzzing (short run)"
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVELMORAN_FUZZ=ON -DVELMORAN_TESTS=OFF -DVELMORAN_BENCH=OFF >/dev/null
+  cmake --build build-fuzz --target fuzz_decode -j"$(nproc)"
+  mkdir -p build-fuzz/corpus
+  ./build-fuzz/fuzz/fuzz_decode -max_total_time="${FUZZ_SECONDS:-30}" -print_final_stats=0 \
+    build-fuzz/corpus fuzz/corpus/decode
+fi
+echo "all tests passed"
