@@ -1,11 +1,66 @@
 #include "server/chat_handler.hpp"
 
+#include "log/log.hpp"
+#include "routing/budget.hpp"
+#include "routing/intent.hpp"
+#include "server/completions.hpp"
+#include "server/outbound.hpp"
+#include "server/request_auth.hpp"
+#include "server/streaming.hpp"
+
 namespace velmoran::server {
 
-// The routing paths land separately; until then a decoded request is answered with an error.
-boost::asio::awaitable<Result<Response, Error>> chat_completions_handler(
-    const AppState&, const Request&, chat::ChatCompletionRequest) {
-  co_return unexpected(Error::text(ErrorKind::Routing, "chat completions are not available yet"));
+namespace asio = boost::asio;
+
+asio::awaitable<Result<Response, Error>> chat_completions_handler(const AppState& state,
+                                                                  const Request& request,
+                                                                  chat::ChatCompletionRequest req) {
+  const auto& cfg = state.config;
+  auto auth = client_auth(request.headers);
+  std::optional<std::string> profile;
+  if (!cfg.api_key_profiles.empty()) {
+    profile = find_profile(cfg.api_key_profiles, bearer_token(auth));
+    if (!profile) co_return unexpected(Error::unauthorized("Invalid or missing API key"));
+  }
+  state.requests_processed->fetch_add(1, std::memory_order_relaxed);
+
+  const bool bypass = bypass_requested(request.headers);
+  const bool stream = req.stream.value_or(false);
+  log::server().info("Chat completion request: model={}, messages={}, stream={}, bypass={}",
+                     req.model, req.messages.size(), stream, bypass);
+
+  if (stream) co_return co_await stream_chat_completions(state, std::move(req), std::move(auth));
+  if (bypass) co_return co_await upstream_passthrough(state, std::move(req), std::move(auth));
+
+  const auto classification = routing::FastClassifier::classify_fast(req.messages);
+  if (req.model == cfg.llm.model) {
+    co_return co_await local_llm_passthrough(state, std::move(req), std::move(profile));
+  }
+  if (routing::is_fast_local(classification, cfg.routing)) {
+    const auto intent = routing::intent_name(classification.intent);
+    const std::size_t total = req.messages.size();
+    auto kept =
+        routing::truncate_for_local(req.messages, routing::local_budget(cfg.llm.max_context));
+    if (kept.empty()) {
+      log::server().info(
+          "Fast routing (non-stream): intent={} conf={:.2f} — all {} messages exceed local "
+          "budget, falling back",
+          intent, classification.confidence, total);
+    } else {
+      log::server().info(
+          "Fast routing (non-stream): intent={} conf={:.2f} → local LLM, messages {}/{}", intent,
+          classification.confidence, kept.size(), total);
+      auto local = with_messages(req, std::move(kept), cfg.llm.model);
+      auto answer = co_await local_llm_passthrough(state, std::move(local), profile);
+      if (answer) co_return answer;
+      // A client that went away is not worth a second call.
+      if (co_await request_cancelled()) co_return answer;
+      log::server().warn(
+          "Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
+          answer.error().display());
+    }
+  }
+  co_return co_await non_stream_chat_completions(state, std::move(req), std::move(auth));
 }
 
 }  // namespace velmoran::server

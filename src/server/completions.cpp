@@ -1,0 +1,149 @@
+#include "server/completions.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+
+#include "log/log.hpp"
+#include "routing/budget.hpp"
+#include "server/outbound.hpp"
+#include "server/request_auth.hpp"
+
+namespace velmoran::server {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+asio::awaitable<bool> request_cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+namespace {
+
+// Status, application/json, the rate-limit headers, optionally the request id, the body as is.
+Response relay(const upstream::ResponseHead& head, std::string body, bool with_request_id) {
+  Response r = Response::json(head.status, std::move(body));
+  forward_rate_limit_headers(head.headers, r.headers);
+  if (with_request_id) {
+    for (const auto& [name, value] : head.headers) {
+      if (name == "x-request-id") {
+        r.headers.emplace_back("x-velmoran-request-id", value);
+        break;
+      }
+    }
+  }
+  return r;
+}
+
+struct Totals {
+  std::uint64_t prompt = 0;
+  std::uint64_t completion = 0;
+};
+Totals totals_of(const UsageFields& u) {
+  return {u.prompt_tokens.value_or(0), u.completion_tokens.value_or(0)};
+}
+
+enum class Route { Remote, Bypass };
+
+asio::awaitable<HandlerResult> upstream_call(const AppState& state, chat::ChatCompletionRequest req,
+                                             std::optional<std::string> client_auth, Route route) {
+  const std::string model_name = routing::modified_model_name(req.model);
+  const auto token = bearer_token(client_auth);
+  const auto selection = state.config.resolve_upstream(model_name, token);
+  const auto profile = find_profile(state.config.api_key_profiles, token);
+  const bool remote = route == Route::Remote;
+  const std::uint64_t bytes = remote ? body_bytes(req) : 0;
+  const auto start = Clock::now();
+
+  auto call = build_upstream_call(selection, client_auth, chat::encode_request(req));
+  auto sent = co_await state.client->post(std::move(call.request));
+  if (!sent) {
+    const auto& e = sent.error();
+    if (remote) {
+      log::server().error(
+          "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
+          "timeout={}): {}",
+          model_name, elapsed_secs(start), bytes, e.connect, e.timeout, upstream::error_chain(e));
+    }
+    co_return unexpected(Error::upstream("Failed to call upstream: " + e.message));
+  }
+  auto transfer = std::move(sent).value();
+  const upstream::ResponseHead head = transfer->head();
+  auto body = co_await transfer->read_all();
+  transfer.reset();  // the connection goes back to the pool now
+  if (!body) {
+    co_return unexpected(
+        Error::upstream("Failed to read upstream response: " + body.error().message));
+  }
+
+  const auto usage = read_usage(body.value());
+  if (remote) {
+    if (usage) {
+      const Totals t = totals_of(*usage);
+      state.stats->write(
+          [&](stats::Stats& s) { s.record_remote(model_name, profile, t.prompt, t.completion); });
+    }
+    log::server().info("Non-stream complete (model={} elapsed={:.1f}s status={})", model_name,
+                       elapsed_secs(start), status_text(head));
+    Response r = relay(head, std::move(body).value(), true);
+    state.stats->write([&](stats::Stats& s) { s.record_rate_limits(model_name, head.headers); });
+    co_return r;
+  }
+
+  const Totals t = usage ? totals_of(*usage) : Totals{};
+  state.stats->write([&](stats::Stats& s) {
+    s.record_bypass(model_name, profile, t.prompt, t.completion);
+    s.record_rate_limits(model_name, head.headers);
+  });
+  co_return relay(head, std::move(body).value(), false);
+}
+
+}  // namespace
+
+asio::awaitable<HandlerResult> non_stream_chat_completions(const AppState& state,
+                                                           chat::ChatCompletionRequest req,
+                                                           std::optional<std::string> client_auth) {
+  return upstream_call(state, std::move(req), std::move(client_auth), Route::Remote);
+}
+
+asio::awaitable<HandlerResult> upstream_passthrough(const AppState& state,
+                                                    chat::ChatCompletionRequest req,
+                                                    std::optional<std::string> client_auth) {
+  return upstream_call(state, std::move(req), std::move(client_auth), Route::Bypass);
+}
+
+asio::awaitable<HandlerResult> local_llm_passthrough(const AppState& state,
+                                                     chat::ChatCompletionRequest req,
+                                                     std::optional<std::string> profile) {
+  const std::string model_name = routing::modified_model_name(req.model);
+  const auto start = Clock::now();
+  upstream::OutboundRequest out;
+  out.url = state.config.llm.endpoint;
+  out.body = chat::encode_request(req);
+  auto sent = co_await state.client->post(std::move(out));
+  if (!sent) {
+    const auto& e = sent.error();
+    log::server().error("Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
+                        model_name, elapsed_secs(start), e.connect, e.timeout,
+                        upstream::error_chain(e));
+    co_return unexpected(Error::upstream("Failed to call local LLM: " + e.message));
+  }
+  auto transfer = std::move(sent).value();
+  const unsigned status = transfer->head().status;
+  auto body = co_await transfer->read_all();
+  transfer.reset();
+  if (!body) {
+    co_return unexpected(
+        Error::upstream("Failed to read local LLM response: " + body.error().message));
+  }
+  if (const auto usage = read_usage(body.value())) {
+    const Totals t = totals_of(*usage);
+    state.stats->write(
+        [&](stats::Stats& s) { s.record_llm(model_name, profile, t.prompt, t.completion); });
+  }
+  log::server().info("Local LLM complete (model={} elapsed={:.1f}s)", model_name,
+                     elapsed_secs(start));
+  co_return Response::json(status, std::move(body).value());
+}
+
+}  // namespace velmoran::server

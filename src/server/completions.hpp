@@ -1,0 +1,34 @@
+// The non-streaming chat paths: remote (routed), bypass, and local model. Each sends one outbound
+// call, relays the answer and records usage. They never retry or fall back by themselves.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+
+#include "chat/types.hpp"
+#include "error/error.hpp"
+#include "server/app_state.hpp"
+#include "server/http_types.hpp"
+#include "util/result.hpp"
+
+namespace velmoran::server {
+
+using HandlerResult = Result<Response, Error>;
+
+boost::asio::awaitable<HandlerResult> non_stream_chat_completions(
+    const AppState& state, chat::ChatCompletionRequest req, std::optional<std::string> client_auth);
+
+boost::asio::awaitable<HandlerResult> upstream_passthrough(const AppState& state,
+                                                           chat::ChatCompletionRequest req,
+                                                           std::optional<std::string> client_auth);
+
+boost::asio::awaitable<HandlerResult> local_llm_passthrough(const AppState& state,
+                                                            chat::ChatCompletionRequest req,
+                                                            std::optional<std::string> profile);
+
+// Whether the request this coroutine serves has been abandoned (client gone): a failure caused by
+// that must not trigger a fallback call.
+boost::asio::awaitable<bool> request_cancelled();
+
+}  // namespace velmoran::server

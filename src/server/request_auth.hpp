@@ -1,0 +1,28 @@
+// Per-request values derived from the client's headers: the raw authorization value, its bearer
+// token, the API-key profile it selects and the bypass flag.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "server/http_types.hpp"
+
+namespace velmoran::server {
+
+// The raw `authorization` value when present and visible ASCII (tab or 0x20..0x7E).
+std::optional<std::string> client_auth(const Headers& headers);
+// The text after a leading "Bearer " or "bearer " (exactly these two forms).
+std::optional<std::string> bearer_token(const std::optional<std::string>& client_auth);
+// Name of the first profile whose key equals the token. Every key is compared in time that does
+// not depend on where the first differing byte is, so the comparison leaks no key.
+std::optional<std::string> find_profile(const std::vector<config::ApiKeyProfile>& profiles,
+                                        const std::optional<std::string>& token);
+// `x-velmoran-bypass` is exactly "true" in any ASCII letter case.
+bool bypass_requested(const Headers& headers);
+// Equality whose time depends only on the length of `given`.
+bool constant_time_equal(std::string_view expected, std::string_view given);
+
+}  // namespace velmoran::server
