@@ -1,7 +1,6 @@
 #include "json/value.hpp"
 
-#include <fmt/format.h>
-
+#include <charconv>
 #include <cmath>
 
 namespace velmoran::json {
@@ -15,14 +14,32 @@ void write_string(std::string_view s, std::string& out) {
     out.append(s.substr(run, i - run));
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default: {
+        constexpr char kHex[] = "0123456789abcdef";
+        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, sizeof esc);
+      }
     }
   }
   out.append(s.substr(run));
@@ -30,18 +47,27 @@ void write_string(std::string_view s, std::string& out) {
 }
 
 namespace {
+// The library stays free of a formatting dependency: std::to_chars gives the shortest form that
+// reads back to the same value.
+template <class T>
+void append_number(T v, std::string& out) {
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
 struct Writer {
   std::string& out;
   void operator()(std::nullptr_t) const { out += "null"; }
   void operator()(bool b) const { out += b ? "true" : "false"; }
-  void operator()(std::uint64_t u) const { fmt::format_to(std::back_inserter(out), "{}", u); }
-  void operator()(std::int64_t i) const { fmt::format_to(std::back_inserter(out), "{}", i); }
+  void operator()(std::uint64_t u) const { append_number(u, out); }
+  void operator()(std::int64_t i) const { append_number(i, out); }
   void operator()(double d) const {
     if (!std::isfinite(d)) {
       out += "null";
       return;
     }
-    fmt::format_to(std::back_inserter(out), "{}", d);
+    append_number(d, out);
   }
   void operator()(const std::string& s) const { write_string(s, out); }
   void operator()(const Array& a) const {
@@ -69,7 +95,9 @@ struct Writer {
 };
 }  // namespace
 
-void write(const Value& v, std::string& out) { std::visit(Writer{out}, v.storage()); }
+void write(const Value& v, std::string& out) {
+  std::visit(Writer{out}, v.storage());
+}
 
 std::string to_string(const Value& v) {
   std::string out;

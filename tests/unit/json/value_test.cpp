@@ -1,0 +1,96 @@
+#include "json/value.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace velmoran::json {
+namespace {
+
+TEST(WriteString, EscapesOnlyWhatJsonRequires) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"C:\\dir", R"("C:\\dir")"},
+      {"a\nb\rc\td", R"("a\nb\rc\td")"},
+      {"\b\f", R"("\b\f")"},
+      {std::string("\0", 1), R"("\u0000")"},
+      {"\x01\x1f", R"("\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},  // DEL needs no escape
+      {"/path/", R"("/path/")"},
+      {"caf\u00e9 \u65e5\u672c \U0001F600", "\"caf\u00e9 \u65e5\u672c \U0001F600\""},
+      {"end\\", R"("end\\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string out = "prefix:";
+    write_string(c.in, out);
+    EXPECT_EQ(out, "prefix:" + c.want);
+  }
+}
+
+TEST(Write, ObjectKeysComeOutInAscendingByteOrder) {
+  Object o;
+  o.emplace("b", 1);
+  o.emplace("\u00e9", 2);
+  o.emplace("a", 3);
+  o.emplace("B", 4);
+  o.emplace("", 5);
+  o.emplace("a_b", 6);
+  o.emplace("ab", 7);
+  EXPECT_EQ(to_string(o), "{\"\":5,\"B\":4,\"a\":3,\"a_b\":6,\"ab\":7,\"b\":1,\"\u00e9\":2}");
+}
+
+TEST(Write, NestedValuesAreCompact) {
+  const Value v = Object{
+      {"list", Array{Value(nullptr), true, false, "s", Array{}, Object{}}},
+      {"obj", Object{{"k", Object{{"z", 1}, {"y", Array{1, 2}}}}}},
+  };
+  EXPECT_EQ(to_string(v), R"({"list":[null,true,false,"s",[],{}],"obj":{"k":{"y":[1,2],"z":1}}})");
+}
+
+TEST(Write, Numbers) {
+  struct Case {
+    Value v;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Value(0), "0"},
+      {Value(-1), "-1"},
+      {Value(std::uint64_t{0}), "0"},
+      {Value(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
+      {Value(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+      {Value(7u), "7"},
+      {Value(1.5), "1.5"},
+      {Value(-0.25), "-0.25"},
+      {Value(0.1), "0.1"},
+      {Value(std::numeric_limits<double>::quiet_NaN()), "null"},
+      {Value(std::numeric_limits<double>::infinity()), "null"},
+      {Value(-std::numeric_limits<double>::infinity()), "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_string(c.v), c.want);
+}
+
+TEST(Write, StringsFromEveryConstructorAreEscaped) {
+  const std::string s = "q\"";
+  EXPECT_EQ(to_string(Value(s)), R"("q\"")");
+  EXPECT_EQ(to_string(Value(std::string_view(s))), R"("q\"")");
+  EXPECT_EQ(to_string(Value("q\"")), R"("q\"")");
+  EXPECT_EQ(to_string(Object{{"k\n", "v"}}), R"({"k\n":"v"})");
+}
+
+TEST(Write, AppendsToExistingText) {
+  std::string out = "x=";
+  write(Value(Array{1, "a"}), out);
+  EXPECT_EQ(out, R"(x=[1,"a"])");
+}
+
+}  // namespace
+}  // namespace velmoran::json
