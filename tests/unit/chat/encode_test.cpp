@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include "chat/types.hpp"
+
+namespace velmoran::chat {
+namespace {
+
+std::string reencode(std::string_view body) {
+  auto r = decode_request(body);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+  return r.ok() ? encode_request(*r) : std::string();
+}
+
+struct Case {
+  const char* name;
+  std::string in;
+  std::string out;
+};
+
+class Reencode : public testing::TestWithParam<Case> {};
+
+TEST_P(Reencode, ExactOutput) {
+  EXPECT_EQ(reencode(GetParam().in), GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Reencode,
+    testing::Values(
+        Case{"only_required", R"({ "messages" : [ ] , "model" : "m" })",
+             R"({"model":"m","messages":[]})"},
+        Case{
+            "nulls_left_out",
+            R"({"model":"m","messages":[{"role":"user","content":"x","name":null}],"temperature":null,"stop":null})",
+            R"({"model":"m","messages":[{"role":"user","content":"x"}]})"},
+        Case{
+            "declared_order",
+            R"({"stop":["s"],"tool_choice":"auto","stream_options":{"include_usage":true},"stream":false,
+                 "max_tokens":5,"top_p":0.9,"temperature":0.7,"messages":[],"model":"m"})",
+            R"({"model":"m","messages":[],"temperature":0.7,"top_p":0.9,"max_tokens":5,"stream":false,)"
+            R"("stream_options":{"include_usage":true},"tool_choice":"auto","stop":["s"]})"},
+        Case{"extra_after_declared",
+             R"({"seed":1,"model":"m","x":{"a" : [ 1 , true ]},"messages":[]})",
+             R"({"model":"m","messages":[],"seed":1,"x":{"a":[1,true]}})"},
+        Case{
+            "message_order_and_extra",
+            R"({"model":"m","messages":[{"tool_call_id":"t","cache":{"k":"v"},"content":"c","name":"n","role":"tool"}]})",
+            R"({"model":"m","messages":[{"role":"tool","content":"c","name":"n","tool_call_id":"t","cache":{"k":"v"}}]})"},
+        Case{"float_shortest",
+             R"({"model":"m","messages":[],"temperature":0.1234567891234,"top_p":1})",
+             R"({"model":"m","messages":[],"temperature":0.12345679,"top_p":1})"},
+        Case{
+            "parts_type_first",
+            R"({"model":"m","messages":[{"role":"user","content":[{"text":"a","type":"text"},)"
+            R"({"image_url":{"detail":"high","url":"u"},"type":"image_url"},{"type":"image_url","image_url":{"url":"v"}}]}]})",
+            R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a"},)"
+            R"({"type":"image_url","image_url":{"url":"u","detail":"high"}},{"type":"image_url","image_url":{"url":"v"}}]}]})"},
+        Case{
+            "tool_choice_object",
+            R"({"model":"m","messages":[],"tool_choice":{"function":{"name":"f"},"type":"function"}})",
+            R"({"model":"m","messages":[],"tool_choice":{"type":"function","function":{"name":"f"}}})"},
+        Case{
+            "tools_and_calls",
+            R"({"model":"m","messages":[{"role":"assistant","content":"","tool_calls":[{"function":{"arguments":"{}","name":"f"},"type":"function","id":"1"}]}],)"
+            R"("tools":[{"function":{"parameters":{ "type" : "object" },"description":"d","name":"f"},"type":"function"}]})",
+            R"({"model":"m","messages":[{"role":"assistant","content":"","tool_calls":[{"id":"1","type":"function","function":{"name":"f","arguments":"{}"}}]}],)"
+            R"("tools":[{"type":"function","function":{"name":"f","description":"d","parameters":{"type":"object"}}}]})"},
+        Case{
+            "strings_escaped_non_ascii_raw",
+            R"({"model":"\u00e9\u4e2d\ud83d\ude00","messages":[{"role":"user","content":"q\"\\\n\t\u0001/"}]})",
+            "{\"model\":\"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\",\"messages\":[{\"role\":\"user\","
+            "\"content\":"
+            "\"q\\\"\\\\\\n\\t\\u0001/\"}]}"}),
+    [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+TEST(EncodeRequest, BuiltRecordWritesDefaultsCompactly) {
+  ChatCompletionRequest r;
+  r.model = "m";
+  r.messages.push_back({MessageRole::System, {std::string("s")}, {}, {}, {}, {}});
+  r.temperature = 0.7f;
+  r.max_tokens = 4294967295u;
+  EXPECT_EQ(
+      encode_request(r),
+      R"({"model":"m","messages":[{"role":"system","content":"s"}],"temperature":0.7,"max_tokens":4294967295})");
+}
+
+TEST(EncodeRequest, AppendsToExistingBuffer) {
+  ChatCompletionRequest r;
+  r.model = "m";
+  std::string out = "prefix";
+  encode_request(r, out);
+  EXPECT_EQ(out, R"(prefix{"model":"m","messages":[]})");
+}
+
+TEST(RoundTrip, DecodeEncodeDecodeIsStable) {
+  const std::string bodies[] = {
+      R"({"model":"m","messages":[]})",
+      R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a\nb"},)"
+      R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA","detail":"auto"}}],"x":[1.5e3,-0.0,1E-7]}],)"
+      R"("temperature":0.3,"top_p":0.95,"max_tokens":0,"stream":true,"stream_options":{"include_usage":false},)"
+      R"("stop":[],"tool_choice":"required","metadata":{"k":"\u00e9\u0000"},"n":18446744073709551615})",
+      R"({"model":"m","messages":[{"role":"assistant","content":"","tool_calls":[{"id":"1","type":"function",)"
+      R"("function":{"name":"f","arguments":"{\"a\":1}"}}]},{"role":"tool","content":"r","tool_call_id":"1"}],)"
+      R"("tools":[{"type":"function","function":{"name":"f","description":"","parameters":[null,{"a":{}}]}}],)"
+      R"("tool_choice":{"type":"function","function":{"name":"f"}},"temperature":1e-10})",
+      "{\"model\":\"\xE4\xB8\xAD\",\"messages\":[{\"role\":\"system\",\"content\":"
+      "\"\\u2028\\\"\\\\\\b\\f\\r\\u001f\"}]}",
+  };
+  for (const auto& body : bodies) {
+    auto first = decode_request(body);
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    const std::string encoded = encode_request(*first);
+    auto second = decode_request(encoded);
+    ASSERT_TRUE(second.ok()) << encoded << "\n" << second.error().message;
+    EXPECT_EQ(*second, *first) << encoded;
+    EXPECT_EQ(encode_request(*second), encoded);
+  }
+}
+
+}  // namespace
+}  // namespace velmoran::chat
