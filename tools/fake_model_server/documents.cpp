@@ -1,0 +1,136 @@
+#include "documents.hpp"
+
+#include <charconv>
+
+namespace fake {
+namespace {
+
+constexpr std::string_view kId = "chatcmpl-fake";
+constexpr std::string_view kCreated = "1700000000";
+constexpr std::string_view kToolCall =
+    R"({"index":0,"id":"call_fake_1","type":"function","function":{"name":"get_weather",)"
+    R"("arguments":"{\"city\":\"Paris\"}"}})";
+
+void append_head(std::string& out, std::string_view object, std::string_view model) {
+  out += R"({"id":")";
+  out += kId;
+  out += R"(","object":")";
+  out += object;
+  out += R"(","created":)";
+  out += kCreated;
+  out += R"(,"model":)";
+  append_json_string(out, model);
+}
+
+void append_usage(std::string& out, Usage usage) {
+  out += R"("usage":{"prompt_tokens":)";
+  append_uint(out, usage.prompt);
+  out += R"(,"completion_tokens":)";
+  append_uint(out, usage.completion);
+  out += R"(,"total_tokens":)";
+  append_uint(out, usage.prompt + usage.completion);
+  out += '}';
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+void append_uint(std::string& out, std::uint64_t value) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  (void)ec;
+  out.append(buf, end);
+}
+
+void append_completion(std::string& out, std::string_view model, bool tool_call, Usage usage) {
+  append_head(out, "chat.completion", model);
+  if (tool_call) {
+    out += R"(,"choices":[{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[)";
+    out += kToolCall;
+    out += R"(]},"finish_reason":"tool_calls"}],)";
+  } else {
+    out += R"(,"choices":[{"index":0,"message":{"role":"assistant","content":"Hello from fake"},)"
+           R"("finish_reason":"stop"}],)";
+  }
+  append_usage(out, usage);
+  out += '}';
+}
+
+void append_error(std::string& out, int status) {
+  out += R"({"error":{"message":"fake error","type":"fake_error","code":)";
+  append_uint(out, static_cast<std::uint64_t>(status < 0 ? 0 : status));
+  out += "}}";
+}
+
+void append_context_error(std::string& out) {
+  out +=
+      R"x({"error":{"message":"This model's maximum context length is 4096 tokens. However, you )x"
+      R"x(requested more (exceed)","type":"invalid_request_error"}})x";
+}
+
+void append_content_event(std::string& out, std::string_view model, int index, bool last,
+                          bool tool_call) {
+  out += "data: ";
+  append_head(out, "chat.completion.chunk", model);
+  out += R"(,"choices":[{"index":0,"delta":{"content":"tok)";
+  append_uint(out, static_cast<std::uint64_t>(index));
+  out += R"("},"finish_reason":)";
+  out += last && !tool_call ? R"("stop")" : "null";
+  out += "}]}\n\n";
+}
+
+void append_tool_call_event(std::string& out, std::string_view model) {
+  out += "data: ";
+  append_head(out, "chat.completion.chunk", model);
+  out += R"(,"choices":[{"index":0,"delta":{"tool_calls":[)";
+  out += kToolCall;
+  out += R"(]},"finish_reason":"tool_calls"}]})";
+  out += "\n\n";
+}
+
+void append_usage_event(std::string& out, std::string_view model, Usage usage) {
+  out += "data: ";
+  append_head(out, "chat.completion.chunk", model);
+  out += R"(,"choices":[],)";
+  append_usage(out, usage);
+  out += "}\n\n";
+}
+
+void append_done_event(std::string& out) {
+  out += "data: [DONE]\n\n";
+}
+
+}  // namespace fake
