@@ -1,18 +1,24 @@
-// Placeholder until the logging set-up lands: loggers that discard everything.
 #include "log/log.hpp"
 
-#include <spdlog/sinks/null_sink.h>
-
+#include <chrono>
 #include <memory>
+
+#include "log/file_output.hpp"
+#include "log/rolling_file.hpp"
+#include "log/sinks.hpp"
 
 namespace velmoran::log {
 namespace {
-spdlog::logger& make(const char* name) {
-  static auto sink = std::make_shared<spdlog::sinks::null_sink_mt>();
-  auto* l = new spdlog::logger(name, sink);
+
+// The loggers are never destroyed: threads may log while the process exits.
+spdlog::logger& make(const char* target) {
+  auto* l = new spdlog::logger(target);
+  l->set_level(spdlog::level::off);  // nothing is written before install()
   return *l;
 }
+
 }  // namespace
+
 spdlog::logger& app() {
   static spdlog::logger& l = make("velmoran");
   return l;
@@ -25,7 +31,22 @@ spdlog::logger& server() {
   static spdlog::logger& l = make("velmoran::server");
   return l;
 }
-std::optional<Filter> Filter::parse(std::string_view) { return Filter{}; }
-spdlog::level::level_enum Filter::level_for(std::string_view) const { return default_level; }
-Result<bool, std::string> install(const Options&) { return true; }
+
+Result<bool, std::string> install(const Options& options) {
+  std::vector<spdlog::sink_ptr> sinks{std::make_shared<ConsoleSink>(options.color)};
+  if (options.file) {
+    auto file = RollingFile::open(*options.file, [] { return std::chrono::system_clock::now(); });
+    if (!file) return unexpected(std::move(file).error());
+    // Deliberately leaked: the writer thread must keep running until the process ends.
+    auto* output = new FileOutput(std::move(file).value());
+    output->start();
+    sinks.push_back(std::make_shared<FileSink>(options.color, *output));
+  }
+  for (spdlog::logger* l : {&app(), &config(), &server()}) {
+    l->sinks() = sinks;
+    l->set_level(options.filter.level_for(l->name()));
+  }
+  return true;
+}
+
 }  // namespace velmoran::log
