@@ -1,0 +1,83 @@
+// Upstream choice: profile chain, model mapping, default upstream.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "config/config.hpp"
+
+namespace velmoran::config {
+namespace {
+
+Config fixture() {
+  Config c;
+  c.server.upstream_url = "https://default/v1";
+  c.upstreams = {{"A", "https://a/v1", "key-a", "ua-a", {"m1"}},
+                 {"B", "https://b/v1", "key-b", std::nullopt, {"m2"}},
+                 {"C", "https://c/v1", std::nullopt, std::nullopt, {}}};
+  c.api_key_profiles = {{"P1", "k1", {"B", "A"}},
+                        {"P2", "k2", {"X"}},
+                        {"P3", "k3dup", {"C", "B"}},
+                        {"P4", "k3dup", {"A"}}};
+  return c;
+}
+
+const UpstreamSelection kA{"https://a/v1", "key-a", "ua-a"};
+const UpstreamSelection kB{"https://b/v1", "key-b", std::nullopt};
+const UpstreamSelection kC{"https://c/v1", std::nullopt, std::nullopt};
+const UpstreamSelection kDefault{"https://default/v1", std::nullopt, std::nullopt};
+
+struct ResolveCase {
+  const char* name;
+  std::string model;
+  std::optional<std::string> key;
+  UpstreamSelection expected;
+};
+
+class Resolve : public ::testing::TestWithParam<ResolveCase> {};
+
+TEST_P(Resolve, ChoosesUpstream) {
+  const auto& c = GetParam();
+  EXPECT_EQ(fixture().resolve_upstream(c.model, c.key), c.expected);
+}
+
+const ResolveCase kResolveCases[] = {
+    {"ModelRouteWithoutKey", "m1", std::nullopt, kA},
+    {"ChainEntryListingModel", "m1", "k1", kA},
+    {"ChainFirstEntryWhenNoneListsModel", "m9", "k1", kB},
+    {"EmptyChainPinsDefaultOverModelRoute", "m1", "k2", kDefault},
+    {"UnknownKeyActsAsNoKey", "m1", "k3", kA},
+    {"UnmappedModelWithoutKey", "m9", std::nullopt, kDefault},
+    {"FirstProfileWithSharedKeyWins", "m1", "k3dup", kC},
+    {"ChainCBWithModelOfB", "m2", "k3dup", kB},
+    {"ComparisonIsCaseSensitive", "M1", std::nullopt, kDefault},
+    {"KeyComparisonIsExact", "m9", "K1", kDefault},
+};
+
+INSTANTIATE_TEST_SUITE_P(Config, Resolve, ::testing::ValuesIn(kResolveCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ResolveWithoutProfiles, EveryKeyIsIrrelevant) {
+  Config c = fixture();
+  c.api_key_profiles.clear();
+  EXPECT_EQ(c.resolve_upstream("m1", "k2"), kA);
+  EXPECT_EQ(c.resolve_upstream("m2", "anything"), kB);
+  EXPECT_EQ(c.resolve_upstream("m9", "k1"), kDefault);
+}
+
+TEST(ResolveChain, RepeatedAndMissingNamesInChain) {
+  Config c = fixture();
+  c.api_key_profiles = {{"P", "k", {"nowhere", "C", "C", "A"}}};
+  EXPECT_EQ(c.resolve_upstream("m1", "k"), kA);
+  EXPECT_EQ(c.resolve_upstream("m2", "k"), kC);  // B is not in the chain: its mapping is ignored
+}
+
+TEST(ResolveChain, FirstUpstreamWithRepeatedNameIsUsed) {
+  Config c = fixture();
+  c.upstreams.push_back({"A", "https://a2/v1", std::nullopt, std::nullopt, {"m7"}});
+  c.api_key_profiles = {{"P", "k", {"A"}}};
+  EXPECT_EQ(c.resolve_upstream("m7", "k"), kA);
+}
+
+}  // namespace
+}  // namespace velmoran::config
