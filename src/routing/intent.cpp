@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <variant>
@@ -64,24 +65,80 @@ constexpr Keyword kKeywords[] = {
 };
 constexpr std::size_t kKeywordCount = std::size(kKeywords);
 
-// Keywords bucketed by first byte, each bucket in rule order, so one pass over the text finds the
-// earliest matching rule: the answer depends only on which rules match, not where.
-constexpr std::size_t kMaxBucket = 16;
+// Keywords bucketed by their first two bytes, each bucket in rule order, so one pass over the text
+// finds the earliest matching rule (the answer depends only on which rules match, not where) and
+// most positions of ordinary text have no candidate at all. Each candidate holds up to its first
+// eight bytes as a word, so a candidate is usually settled by one compare of an unaligned load.
+constexpr std::size_t kPadding = 8;  // readable bytes the matcher may load past the text
+
+// Bytes that can start a keyword's first two positions get a class of their own; the rest share 0.
+constexpr std::array<std::uint8_t, 256> make_byte_classes() {
+  std::array<std::uint8_t, 256> cls{};
+  for (int c = 'a'; c <= 'z'; ++c) cls[c] = static_cast<std::uint8_t>(c - 'a' + 1);
+  cls[' '] = 27;
+  cls['-'] = 28;
+  return cls;
+}
+constexpr auto kByteClass = make_byte_classes();
+constexpr std::size_t bucket_of(unsigned char c0, unsigned char c1) {
+  return std::size_t{kByteClass[c0]} * 32 + kByteClass[c1];
+}
+
+struct Candidate {
+  std::uint64_t word = 0;
+  std::uint64_t mask = 0;
+  std::uint8_t size = 0;
+  std::uint8_t rule = 0;
+  std::uint8_t keyword = 0;
+};
 struct Bucket {
+  std::uint8_t start = 0;
   std::uint8_t count = 0;
-  std::array<std::uint8_t, kMaxBucket> keywords{};
+};
+struct MatchTable {
+  std::array<Bucket, 1024> buckets{};
+  std::array<Candidate, kKeywordCount> candidates{};
 };
 
-constexpr std::array<Bucket, 256> make_buckets() {
-  std::array<Bucket, 256> buckets{};
-  for (std::size_t i = 0; i < kKeywordCount; ++i) {
-    auto& b = buckets[static_cast<unsigned char>(kKeywords[i].text[0])];
-    if (b.count == kMaxBucket) throw "keyword bucket overflow";  // compile-time only
-    b.keywords[b.count++] = static_cast<std::uint8_t>(i);
-  }
-  return buckets;
+constexpr unsigned byte_shift(std::size_t j) {
+  return std::endian::native == std::endian::little ? static_cast<unsigned>(8 * j)
+                                                    : static_cast<unsigned>(56 - 8 * j);
 }
-constexpr auto kBuckets = make_buckets();
+
+constexpr MatchTable make_match_table() {
+  MatchTable t;
+  for (const auto& kw : kKeywords) {
+    // Compile-time checks: every keyword is long enough and starts with classed bytes.
+    if (kw.text.size() < 2) throw "keyword too short";
+    const auto c0 = static_cast<unsigned char>(kw.text[0]);
+    const auto c1 = static_cast<unsigned char>(kw.text[1]);
+    if (kByteClass[c0] == 0 || kByteClass[c1] == 0) throw "keyword starts with an unclassed byte";
+    ++t.buckets[bucket_of(c0, c1)].count;
+  }
+  std::size_t next = 0;
+  for (auto& b : t.buckets) {
+    b.start = static_cast<std::uint8_t>(next);
+    next += b.count;
+    b.count = 0;
+  }
+  // Filled in keyword order, which is rule order, so each bucket stays sorted by rule.
+  for (std::size_t i = 0; i < kKeywordCount; ++i) {
+    const std::string_view text = kKeywords[i].text;
+    auto& b = t.buckets[bucket_of(static_cast<unsigned char>(text[0]),
+                                  static_cast<unsigned char>(text[1]))];
+    Candidate c;
+    for (std::size_t j = 0; j < text.size() && j < 8; ++j) {
+      c.word |= std::uint64_t{static_cast<unsigned char>(text[j])} << byte_shift(j);
+      c.mask |= std::uint64_t{0xFF} << byte_shift(j);
+    }
+    c.size = static_cast<std::uint8_t>(text.size());
+    c.rule = kKeywords[i].rule;
+    c.keyword = static_cast<std::uint8_t>(i);
+    t.candidates[b.start + b.count++] = c;
+  }
+  return t;
+}
+constexpr MatchTable kMatch = make_match_table();
 
 constexpr std::array<char, 128> make_ascii_lower() {
   std::array<char, 128> t{};
@@ -90,22 +147,27 @@ constexpr std::array<char, 128> make_ascii_lower() {
 }
 constexpr auto kAsciiLower = make_ascii_lower();
 
-// Returns the index of the earliest rule with a keyword in `text`, or kRuleCount.
-std::uint8_t earliest_rule(std::string_view text) {
+// Returns the index of the earliest rule with a keyword in the first `n` bytes of `p`, or
+// kRuleCount. `p` must stay readable for kPadding bytes past `n`.
+std::uint8_t earliest_rule(const char* p, std::size_t n) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
   std::uint8_t best = kRuleCount;
-  const char* p = text.data();
-  const std::size_t n = text.size();
   for (std::size_t i = 0; i < n; ++i) {
-    const Bucket& b = kBuckets[static_cast<unsigned char>(p[i])];
-    for (std::uint8_t k = 0; k < b.count; ++k) {
-      const Keyword& kw = kKeywords[b.keywords[k]];
-      if (kw.rule >= best) break;
-      if (kw.text.size() <= n - i &&
-          std::memcmp(p + i + 1, kw.text.data() + 1, kw.text.size() - 1) == 0) {
-        best = kw.rule;
-        if (best == 0) return best;
-        break;
+    const Bucket b = kMatch.buckets[bucket_of(u[i], u[i + 1])];
+    if (b.count == 0) continue;
+    std::uint64_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    for (std::size_t k = b.start; k < std::size_t{b.start} + b.count; ++k) {
+      const Candidate& c = kMatch.candidates[k];
+      if (c.rule >= best) break;
+      if ((word & c.mask) != c.word || c.size > n - i) continue;
+      if (c.size > 8 &&
+          std::memcmp(p + i + 8, kKeywords[c.keyword].text.data() + 8, c.size - 8) != 0) {
+        continue;
       }
+      best = c.rule;
+      if (best == 0) return best;
+      break;
     }
   }
   return best;
@@ -118,9 +180,13 @@ std::uint8_t earliest_rule(std::string_view text) {
 void lower_append(std::string_view s, std::string& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
+  // Pure-ASCII prefix (the common case: all of it) through the table, written in place.
   std::size_t i = 0;
-  // Pure-ASCII prefix (the common case: all of it) through the table.
-  while (i < n && p[i] < 0x80) out.push_back(kAsciiLower[p[i++]]);
+  const std::size_t base = out.size();
+  out.resize(base + n);
+  char* dst = out.data() + base;
+  for (; i < n && p[i] < 0x80; ++i) dst[i] = kAsciiLower[p[i]];
+  out.resize(base + i);
   while (i < n) {
     if (p[i] < 0x80) {
       out.push_back(kAsciiLower[p[i++]]);
@@ -157,7 +223,7 @@ std::string_view intent_name(Intent intent) {
 namespace detail {
 void lower_text_content(const chat::MessageContent& content, std::string& out) {
   if (const auto* s = std::get_if<std::string>(&content.value)) {
-    out.reserve(out.size() + s->size());
+    out.reserve(out.size() + s->size() + kPadding);
     lower_append(*s, out);
     return;
   }
@@ -188,7 +254,9 @@ IntentClassification FastClassifier::classify_fast(const std::vector<chat::ChatM
 
   std::string lowered;
   detail::lower_text_content(last_user->content, lowered);
-  const std::uint8_t rule = earliest_rule(lowered);
+  const std::size_t n = lowered.size();
+  lowered.append(kPadding, '\0');
+  const std::uint8_t rule = earliest_rule(lowered.data(), n);
   if (rule == kRuleCount) return unknown("No patterns matched, using default");
   return {kRules[rule].intent, kRules[rule].confidence, kRules[rule].reason};
 }
