@@ -121,7 +121,7 @@ class Connection {
       body_ = R"({"status":"ok"})";
       co_return co_await respond(200, "application/json", {});
     }
-    if (req.method() == http::verb::get || req.method() == http::verb::head) {
+    if (req.method() == http::verb::get) {
       body_.clear();
       append_error(body_, 404);
       co_return co_await respond(404, "application/json", {});

@@ -315,6 +315,19 @@ export function curl(url, { method, headers = {}, body, http2 = false, args = []
   });
 }
 
+// Runs curl with exactly `args`; returns { exitCode, stdout, stderr }.
+export function curlRaw(args) {
+  return new Promise((resolve, reject) => {
+    const child = spawn('curl', args, { stdio: ['ignore', 'pipe', 'pipe'], env: childEnv(os.tmpdir()) });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => (stdout += d));
+    child.stderr.on('data', (d) => (stderr += d));
+    child.on('error', reject);
+    child.on('close', (exitCode) => resolve({ exitCode, stdout, stderr }));
+  });
+}
+
 // The log lines of `text` without colour codes.
 export function logLines(text) {
   return text
