@@ -1,0 +1,77 @@
+#include "app/app.hpp"
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "app/cli.hpp"
+#include "config/config.hpp"
+#include "config/config_error.hpp"
+#include "error/error.hpp"
+#include "log/log.hpp"
+#include "server/server.hpp"
+
+namespace velmoran::app {
+namespace {
+
+int fail(const std::string& debug) {
+  std::cerr << "Error: " << debug << '\n' << std::flush;
+  return 1;
+}
+
+// NO_COLOR set to anything non-empty turns colours off; set but empty leaves them on.
+bool colors_enabled() {
+  const char* v = std::getenv("NO_COLOR");
+  return v == nullptr || *v == '\0';
+}
+
+int start(int argc, char** argv) {
+  ParsedArgs parsed = parse_args(argc, argv, std::cout, std::cerr);
+  std::cout.flush();
+  if (!parsed.args) return parsed.exit_code;
+  const Args& args = *parsed.args;
+
+  // Logging does not exist yet: whatever the loader logs is discarded.
+  auto cfg = config::Config::load(args.config);
+  if (!cfg) return fail(cfg.error().debug());
+
+  const std::string& filter_text = args.log_level ? *args.log_level : cfg->logging.level;
+  log::Options options;
+  options.filter = log::Filter::parse(filter_text).value_or(log::Filter{});
+  options.color = colors_enabled();
+  options.file = cfg->logging.file;
+  if (auto installed = log::install(options); !installed) {
+    std::cerr << installed.error() << '\n' << std::flush;
+    return 101;
+  }
+
+  log::app().info("Starting VELMORAN v{}", kVersion);
+  log::app().info("Configuration loaded from: {}", config::debug_quote(args.config));
+
+  auto server = server::Server::create(std::move(cfg).value());
+  if (!server) return fail(server.error().debug());
+
+  try {
+    Error e = server->run();
+    return fail(e.debug());
+  } catch (const std::system_error& ex) {
+    // Only the creation of the worker threads throws here.
+    std::cerr << "Failed building the Runtime: " << ex.what() << '\n' << std::flush;
+    return 101;
+  }
+}
+
+}  // namespace
+
+int run_app(int argc, char** argv) {
+  try {
+    return start(argc, argv);
+  } catch (const std::exception& ex) {
+    return fail(ex.what());
+  }
+}
+
+}  // namespace velmoran::app
