@@ -1,0 +1,364 @@
+#include "upstream/curl_transfer.hpp"
+
+#include <algorithm>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <string_view>
+#include <utility>
+
+#include "upstream/engine.hpp"
+#include "upstream/reason.hpp"
+#include "upstream/transport_error.hpp"
+
+namespace velmoran::upstream::detail {
+namespace {
+
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// RFC 9110 token characters.
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
+// A value with CR, LF or NUL would end the header early and smuggle in another one.
+bool is_field_value(std::string_view s) {
+  return std::none_of(s.begin(), s.end(),
+                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
+}
+
+// any_completion_handler's converting constructor also accepts lvalues, which makes a lambda
+// holding one look copyable (and a copy recurses); this wrapper is move-only for real.
+struct Resume {
+  boost::asio::any_completion_handler<void()> handler;
+  explicit Resume(boost::asio::any_completion_handler<void()> h) : handler(std::move(h)) {}
+  Resume(Resume&&) noexcept = default;
+  Resume(const Resume&) = delete;
+  void operator()() { std::move(handler)(); }
+};
+
+}  // namespace
+
+class CurlTransfer::CancelHandler {
+ public:
+  explicit CancelHandler(CurlTransfer* self) : self_(self) {}
+  void operator()(boost::asio::cancellation_type type) {
+    using ct = boost::asio::cancellation_type;
+    if ((type & (ct::terminal | ct::partial | ct::total)) == ct::none) return;
+    // on_cancel clears the slot, which destroys this handler: touch nothing afterwards.
+    CurlTransfer* self = self_;
+    self->on_cancel();
+  }
+
+ private:
+  CurlTransfer* self_;
+};
+
+CurlTransfer::CurlTransfer(Engine& engine, const ClientOptions& options, OutboundRequest request)
+    : engine_(&engine), ex_(engine.executor()), options_(options), request_(std::move(request)) {}
+
+CurlTransfer::~CurlTransfer() {
+  if (waiter_slot_.is_connected()) waiter_slot_.clear();
+  release_easy();
+}
+
+std::optional<TransportError> CurlTransfer::start() {
+  const std::string& url = request_.url;
+  for (const auto& [name, value] : request_.headers) {
+    if (!is_token(name)) {
+      return request_error(CURLE_BAD_FUNCTION_ARGUMENT, url,
+                           "invalid header name \"" + name + "\"");
+    }
+    if (!is_field_value(value)) {
+      return request_error(CURLE_BAD_FUNCTION_ARGUMENT, url,
+                           "invalid value for header \"" + name + "\"");
+    }
+  }
+
+  easy_ = curl_easy_init();
+  if (easy_ == nullptr) return request_error(CURLE_FAILED_INIT, url, {});
+
+  // The JSON content type is always ours; curl's "Expect: 100-continue" would cost a round trip.
+  auto append = [this](const std::string& line) {
+    curl_slist* next = curl_slist_append(header_list_, line.c_str());
+    if (next == nullptr) return false;
+    header_list_ = next;
+    return true;
+  };
+  bool ok = append("content-type: application/json") && append("Expect:");
+  for (const auto& [name, value] : request_.headers) {
+    if (!ok) break;
+    if (equals_ignore_case(name, "content-type")) continue;
+    // "name;" is curl's spelling for a header sent with an empty value.
+    ok = append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!ok) return request_error(CURLE_OUT_OF_MEMORY, url, {});
+
+  const auto ms = [](auto d) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  const auto secs = [](auto d) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  };
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption opt, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy_, opt, value);
+  };
+  set(CURLOPT_PRIVATE, static_cast<void*>(this));
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_CONNECTTIMEOUT_MS, ms(options_.connect_timeout));
+  set(CURLOPT_TIMEOUT_MS, ms(options_.total_timeout));
+  set(CURLOPT_MAXAGE_CONN, secs(options_.idle_timeout));
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_TCP_KEEPIDLE, secs(options_.tcp_keepalive));
+  set(CURLOPT_TCP_KEEPINTVL, secs(options_.tcp_keepalive));
+  // A proxy's "200 Connection established" head is not the response.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_USERAGENT, static_cast<const char*>(nullptr));
+  set(CURLOPT_HTTPHEADER, header_list_);
+  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+  set(CURLOPT_POSTFIELDS, request_.body.data());
+  set(CURLOPT_ERRORBUFFER, error_buffer_);
+  set(CURLOPT_HEADERFUNCTION, &CurlTransfer::on_header);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+  set(CURLOPT_WRITEFUNCTION, &CurlTransfer::on_write);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+  set(CURLOPT_CLOSESOCKETFUNCTION, &Engine::close_socket);
+  set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(engine_));
+  if (rc != CURLE_OK) return request_error(rc, url, {});
+
+  if (CURLMcode mrc = engine_->add(*this); mrc != CURLM_OK) {
+    return request_error(CURLE_FAILED_INIT, url, curl_multi_strerror(mrc));
+  }
+  in_engine_ = true;
+  return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<TransportError>> CurlTransfer::await_head() {
+  while (!head_complete_ && !finished_) co_await wait_event();
+  if (head_complete_) co_return std::nullopt;
+  co_return error_;
+}
+
+boost::asio::awaitable<Chunk> CurlTransfer::next() {
+  for (;;) {
+    if (!buffer_.empty()) {
+      Chunk chunk{Chunk::Kind::Data, std::move(buffer_), {}};
+      buffer_.clear();
+      // Let curl refill the buffer while the caller handles this chunk.
+      resume_if_paused();
+      co_return chunk;
+    }
+    if (finished_) {
+      if (error_) co_return Chunk{Chunk::Kind::Error, {}, *error_};
+      co_return Chunk{};
+    }
+    resume_if_paused();
+    if (!buffer_.empty() || finished_) continue;
+    co_await wait_event();
+  }
+}
+
+boost::asio::awaitable<Result<std::string, TransportError>> CurlTransfer::read_all() {
+  std::string body;
+  for (;;) {
+    Chunk chunk = co_await next();
+    switch (chunk.kind) {
+      case Chunk::Kind::Data:
+        if (body.empty()) {
+          body = std::move(chunk.data);
+        } else {
+          body += chunk.data;
+        }
+        break;
+      case Chunk::Kind::End:
+        co_return body;
+      case Chunk::Kind::Error:
+        co_return unexpected(std::move(chunk.error));
+    }
+  }
+}
+
+boost::asio::awaitable<void> CurlTransfer::wait_event() {
+  auto initiate = [this](auto handler) {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    // Not operator=: in this Boost version its move assignment recurses into itself.
+    boost::asio::any_completion_handler<void()>(std::move(handler)).swap(waiter_);
+    if (slot.is_connected()) {
+      waiter_slot_ = slot;
+      waiter_slot_.emplace<CancelHandler>(this);
+    }
+  };
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+      initiate, boost::asio::use_awaitable);
+}
+
+void CurlTransfer::notify() noexcept {
+  if (!waiter_) return;
+  if (waiter_slot_.is_connected()) waiter_slot_.clear();
+  waiter_slot_ = {};
+  boost::asio::any_completion_handler<void()> handler;
+  handler.swap(waiter_);
+  // Posted, never run inline: the waiter may destroy this transfer, and curl may be on the stack.
+  // The waiter's own executor runs on this same thread, so calling it from here is equivalent.
+  boost::asio::post(ex_, Resume{std::move(handler)});
+}
+
+void CurlTransfer::on_cancel() noexcept {
+  release_easy();
+  buffer_.clear();
+  if (!finished_) {
+    finished_ = true;
+    error_ = cancelled_error(request_.url);
+  }
+  notify();
+}
+
+boost::asio::any_completion_handler<void()> CurlTransfer::detach() noexcept {
+  in_engine_ = false;
+  engine_ = nullptr;
+  if (waiter_slot_.is_connected()) waiter_slot_.clear();
+  waiter_slot_ = {};
+  boost::asio::any_completion_handler<void()> handler;
+  handler.swap(waiter_);
+  return handler;
+}
+
+void CurlTransfer::release_easy() noexcept {
+  if (in_engine_ && engine_ != nullptr) engine_->remove(*this);
+  in_engine_ = false;
+  if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  easy_ = nullptr;
+  if (header_list_ != nullptr) curl_slist_free_all(header_list_);
+  header_list_ = nullptr;
+  paused_ = false;
+}
+
+void CurlTransfer::resume_if_paused() noexcept {
+  if (!paused_ || easy_ == nullptr || !in_engine_) return;
+  paused_ = false;
+  // May call on_write before it returns.
+  curl_easy_pause(easy_, CURLPAUSE_CONT);
+}
+
+void CurlTransfer::head_complete() noexcept {
+  if (head_complete_) return;
+  head_complete_ = true;
+  head_.reason = std::string(reason_phrase(head_.status));
+  notify();
+}
+
+void CurlTransfer::on_done(CURLcode code) noexcept {
+  in_engine_ = false;
+  finished_ = true;
+  if (code == CURLE_OK) {
+    head_complete();
+  } else {
+    CurlFailure failure;
+    failure.code = code;
+    failure.detail = error_buffer_;
+    curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &failure.os_errno);
+    curl_off_t connect_us = 0;
+    curl_off_t pretransfer_us = 0;
+    curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connect_us);
+    curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
+    failure.connected = connect_us > 0 || pretransfer_us > 0;
+    failure.url = request_.url;
+    failure.after_head = head_complete_;
+    error_ = make_transport_error(failure);
+  }
+  // The connection is back in the pool (or closed); the handle has nothing more to do.
+  release_easy();
+  notify();
+}
+
+std::size_t CurlTransfer::on_header(char* data, std::size_t size, std::size_t count,
+                                    void* userp) noexcept {
+  auto* self = static_cast<CurlTransfer*>(userp);
+  const std::size_t total = size * count;
+  if (self->head_complete_) return total;  // trailers
+  std::string_view line(data, total);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  if (line.starts_with("HTTP/")) {
+    // Each status line starts a new head: interim 1xx heads are dropped.
+    self->head_.headers.clear();
+    self->head_.status = 0;
+    auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      unsigned status = 0;
+      for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        status = status * 10 + static_cast<unsigned>(line[i] - '0');
+      }
+      self->head_.status = status;
+    }
+    return total;
+  }
+  if (line.empty()) {
+    if (self->head_.status >= 200) self->head_complete();
+    return total;
+  }
+  auto& headers = self->head_.headers;
+  if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+    // Obsolete line folding: the line continues the previous value.
+    auto more = trim(line);
+    if (!more.empty()) {
+      headers.back().second += ' ';
+      headers.back().second += more;
+    }
+    return total;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return total;
+  std::string name(trim(line.substr(0, colon)));
+  std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
+  headers.emplace_back(std::move(name), std::string(trim(line.substr(colon + 1))));
+  return total;
+}
+
+std::size_t CurlTransfer::on_write(char* data, std::size_t size, std::size_t count,
+                                   void* userp) noexcept {
+  auto* self = static_cast<CurlTransfer*>(userp);
+  const std::size_t total = size * count;
+  self->head_complete();
+  if (!self->buffer_.empty() && self->buffer_.size() + total > kBufferLimit) {
+    // curl keeps this delivery and hands it over again after curl_easy_pause(CURLPAUSE_CONT).
+    self->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  self->buffer_.append(data, total);
+  self->peak_buffered_ = std::max(self->peak_buffered_, self->buffer_.size());
+  self->notify();
+  return total;
+}
+
+}  // namespace velmoran::upstream::detail

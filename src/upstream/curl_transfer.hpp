@@ -1,0 +1,87 @@
+// One POST in flight on an Engine: the easy handle, its request, the response head and a bounded
+// body buffer. Lives in src only so that tests can watch the buffer's high-water mark.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "upstream/http_client.hpp"
+
+namespace velmoran::upstream::detail {
+
+class Engine;
+
+class CurlTransfer final : public Transfer {
+ public:
+  // Body bytes held while the consumer is not reading; beyond it the transfer is paused.
+  static constexpr std::size_t kBufferLimit = 64 * 1024;
+
+  CurlTransfer(Engine& engine, const ClientOptions& options, OutboundRequest request);
+  ~CurlTransfer() override;
+  CurlTransfer(const CurlTransfer&) = delete;
+  CurlTransfer& operator=(const CurlTransfer&) = delete;
+
+  // Builds the easy handle and hands it to the engine; an error when the request cannot be sent.
+  std::optional<TransportError> start();
+  // Waits until the response head is complete; then the error when the call failed before it.
+  boost::asio::awaitable<std::optional<TransportError>> await_head();
+
+  const ResponseHead& head() const override { return head_; }
+  boost::asio::awaitable<Result<std::string, TransportError>> read_all() override;
+  boost::asio::awaitable<Chunk> next() override;
+
+  std::size_t buffered() const noexcept { return buffer_.size(); }
+  std::size_t peak_buffered() const noexcept { return peak_buffered_; }
+
+  // Engine side.
+  CURL* easy() const noexcept { return easy_; }
+  void on_done(CURLcode code) noexcept;
+  // The engine is going away with its io_context: forget it and give up the waiting operation.
+  boost::asio::any_completion_handler<void()> detach() noexcept;
+
+ private:
+  class CancelHandler;
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count,
+                               void* self) noexcept;
+  static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self) noexcept;
+
+  // Suspends until notify(); honours the awaiting operation's cancellation slot.
+  boost::asio::awaitable<void> wait_event();
+  void notify() noexcept;
+  void on_cancel() noexcept;
+  void head_complete() noexcept;
+  void resume_if_paused() noexcept;
+  // Takes the easy handle out of the engine and frees it; the connection closes if unfinished.
+  void release_easy() noexcept;
+
+  Engine* engine_;
+  boost::asio::any_io_executor ex_;
+  ClientOptions options_;
+  OutboundRequest request_;
+  CURL* easy_ = nullptr;
+  curl_slist* header_list_ = nullptr;
+  bool in_engine_ = false;
+  char error_buffer_[CURL_ERROR_SIZE] = {};
+
+  ResponseHead head_;
+  bool head_complete_ = false;
+  bool body_seen_ = false;
+  std::string buffer_;
+  std::size_t peak_buffered_ = 0;
+  bool paused_ = false;
+  bool finished_ = false;
+  std::optional<TransportError> error_;
+
+  boost::asio::any_completion_handler<void()> waiter_;
+  boost::asio::cancellation_slot waiter_slot_;
+};
+
+}  // namespace velmoran::upstream::detail

@@ -1,0 +1,221 @@
+#include "upstream/engine.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <chrono>
+#include <list>
+#include <utility>
+
+#include "upstream/curl_transfer.hpp"
+
+namespace velmoran::upstream::detail {
+namespace {
+
+// Owns the engine of one io_context. Registered after the reactor and timer services, so it is
+// shut down before them: the engine can still release its descriptors and cancel its timer.
+class EngineService : public boost::asio::execution_context::service {
+ public:
+  using key_type = EngineService;
+  static boost::asio::execution_context::id id;
+
+  explicit EngineService(boost::asio::execution_context& ctx) : service(ctx) {}
+  std::shared_ptr<Engine> engine;
+
+ private:
+  void shutdown() override { engine.reset(); }
+};
+
+boost::asio::execution_context::id EngineService::id;
+
+struct EngineCache {
+  const boost::asio::execution_context* context = nullptr;
+  std::weak_ptr<Engine> engine;
+};
+
+}  // namespace
+
+Engine* Engine::for_executor(const boost::asio::any_io_executor& ex) {
+  thread_local EngineCache cache;
+  auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
+  if (cache.context == &ctx) {
+    if (auto engine = cache.engine.lock()) return engine.get();
+  }
+  {
+    // Make sure the services the engine's I/O objects use exist before the engine's own service.
+    boost::asio::steady_timer timer(ex);
+    boost::asio::posix::stream_descriptor descriptor(ex);
+  }
+  auto& service = boost::asio::use_service<EngineService>(ctx);
+  if (!service.engine) {
+    auto engine = std::make_shared<Engine>(ex);
+    if (!engine->valid()) return nullptr;
+    service.engine = std::move(engine);
+  }
+  cache.context = &ctx;
+  cache.engine = service.engine;
+  return service.engine.get();
+}
+
+Engine::Engine(const boost::asio::any_io_executor& ex) : ex_(ex), timer_(ex) {
+  multi_ = curl_multi_init();
+  if (multi_ == nullptr) return;
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+}
+
+Engine::~Engine() {
+  timer_.cancel();
+  // Operations still waiting here own coroutine frames that own transfers; they are destroyed
+  // only after curl has let go of every handle.
+  // A list: any_completion_handler looks copyable to a vector that grows.
+  std::list<boost::asio::any_completion_handler<void()>> orphans;
+  for (CurlTransfer* t : transfers_) {
+    curl_multi_remove_handle(multi_, t->easy());
+    orphans.emplace_back(t->detach());
+  }
+  transfers_.clear();
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  multi_ = nullptr;
+  for (auto& [fd, w] : watches_) w->descriptor.release();
+  watches_.clear();
+  orphans.clear();
+}
+
+CURLMcode Engine::add(CurlTransfer& transfer) {
+  CURLMcode rc = curl_multi_add_handle(multi_, transfer.easy());
+  if (rc == CURLM_OK) transfers_.insert(&transfer);
+  return rc;
+}
+
+void Engine::remove(CurlTransfer& transfer) {
+  if (transfers_.erase(&transfer) == 0) return;
+  curl_multi_remove_handle(multi_, transfer.easy());
+}
+
+int Engine::close_socket(void* clientp, curl_socket_t fd) noexcept {
+  static_cast<Engine*>(clientp)->forget(fd);
+  return ::close(fd);
+}
+
+int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) noexcept {
+  auto* self = static_cast<Engine*>(userp);
+  if (what == CURL_POLL_REMOVE) {
+    self->forget(fd);
+  } else {
+    self->watch(fd, what);
+  }
+  return 0;
+}
+
+int Engine::on_timer(CURLM*, long timeout_ms, void* userp) noexcept {
+  auto* self = static_cast<Engine*>(userp);
+  self->timer_.cancel();
+  if (timeout_ms < 0) return 0;
+  if (timeout_ms == 0) {
+    // curl wants to run now, but it may not be re-entered from its own callback.
+    if (!self->timeout_posted_) {
+      self->timeout_posted_ = true;
+      boost::asio::post(self->ex_, [self] {
+        self->timeout_posted_ = false;
+        self->on_timeout();
+      });
+    }
+    return 0;
+  }
+  self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  self->timer_.async_wait([self](const boost::system::error_code& ec) {
+    if (!ec) self->on_timeout();
+  });
+  return 0;
+}
+
+void Engine::watch(curl_socket_t fd, int what) {
+  auto it = watches_.find(fd);
+  if (it == watches_.end()) {
+    auto w = std::make_unique<Watch>(ex_);
+    boost::system::error_code ec;
+    w->descriptor.assign(fd, ec);
+    if (ec) return;  // curl's own timeouts will end the transfer
+    w->id = next_watch_id_++;
+    it = watches_.emplace(fd, std::move(w)).first;
+  }
+  it->second->wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
+  arm(fd, *it->second);
+}
+
+void Engine::forget(curl_socket_t fd) {
+  auto it = watches_.find(fd);
+  if (it == watches_.end()) return;
+  // release() cancels the waits and deregisters the fd without closing it.
+  it->second->descriptor.release();
+  watches_.erase(it);
+}
+
+void Engine::arm(curl_socket_t fd, Watch& w) {
+  const std::uint64_t id = w.id;
+  if ((w.wanted & CURL_POLL_IN) && !w.reading) {
+    w.reading = true;
+    w.descriptor.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                            [this, fd, id](const boost::system::error_code& ec) {
+                              on_ready(fd, id, CURL_CSELECT_IN, ec);
+                            });
+  }
+  if ((w.wanted & CURL_POLL_OUT) && !w.writing) {
+    w.writing = true;
+    w.descriptor.async_wait(boost::asio::posix::descriptor_base::wait_write,
+                            [this, fd, id](const boost::system::error_code& ec) {
+                              on_ready(fd, id, CURL_CSELECT_OUT, ec);
+                            });
+  }
+}
+
+void Engine::on_ready(curl_socket_t fd, std::uint64_t id, int direction,
+                      const boost::system::error_code& ec) {
+  // The watch may be gone (released) or replaced by a new socket that reuses the fd number.
+  auto it = watches_.find(fd);
+  if (it == watches_.end() || it->second->id != id) return;
+  if (direction == CURL_CSELECT_IN) {
+    it->second->reading = false;
+  } else {
+    it->second->writing = false;
+  }
+  if (ec == boost::asio::error::operation_aborted) return;
+  socket_action(fd, ec ? direction | CURL_CSELECT_ERR : direction);
+  it = watches_.find(fd);
+  if (it != watches_.end() && it->second->id == id) arm(fd, *it->second);
+}
+
+void Engine::on_timeout() {
+  socket_action(CURL_SOCKET_TIMEOUT, 0);
+}
+
+void Engine::socket_action(curl_socket_t fd, int mask) {
+  if (multi_ == nullptr) return;
+  int running = 0;
+  curl_multi_socket_action(multi_, fd, mask, &running);
+  complete_finished();
+}
+
+void Engine::complete_finished() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    // The message is invalid once its handle is removed: copy what is needed first.
+    CURL* easy = msg->easy_handle;
+    CURLcode code = msg->data.result;
+    char* priv = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
+    auto* transfer = reinterpret_cast<CurlTransfer*>(priv);
+    transfers_.erase(transfer);
+    curl_multi_remove_handle(multi_, easy);
+    transfer->on_done(code);
+  }
+}
+
+}  // namespace velmoran::upstream::detail

@@ -1,0 +1,75 @@
+// The transfer engine of one worker io_context: a libcurl multi handle whose sockets and timer are
+// watched by Asio. Every call into curl happens on the thread that runs that io_context, and never
+// from inside one of curl's own callbacks.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace velmoran::upstream::detail {
+
+class CurlTransfer;
+
+class Engine {
+ public:
+  // The engine of the io_context behind `ex`, created on first use; null when curl cannot build a
+  // multi handle. The engine lives as long as that io_context and is cached per thread, so a worker
+  // pays the lookup once. The io_context must be run by one thread. Callers hold the pointer, never
+  // a share of ownership: the engine must die with its io_context.
+  static Engine* for_executor(const boost::asio::any_io_executor& ex);
+
+  explicit Engine(const boost::asio::any_io_executor& ex);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  bool valid() const noexcept { return multi_ != nullptr; }
+  const boost::asio::any_io_executor& executor() const noexcept { return ex_; }
+
+  CURLMcode add(CurlTransfer& transfer);
+  // Takes the transfer out at once; an unfinished transfer's connection is closed.
+  void remove(CurlTransfer& transfer);
+
+  // CURLOPT_CLOSESOCKETFUNCTION: curl may close a connection long after the transfer that opened
+  // it is gone, so the socket is forgotten here, in the engine that watches it.
+  static int close_socket(void* clientp, curl_socket_t fd) noexcept;
+
+ private:
+  struct Watch {
+    explicit Watch(const boost::asio::any_io_executor& ex) : descriptor(ex) {}
+    boost::asio::posix::stream_descriptor descriptor;  // never owns the fd: curl does
+    std::uint64_t id = 0;
+    int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+    bool reading = false;
+    bool writing = false;
+  };
+
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void* socketp) noexcept;
+  static int on_timer(CURLM* multi, long timeout_ms, void* userp) noexcept;
+
+  void watch(curl_socket_t fd, int what);
+  void forget(curl_socket_t fd);
+  void arm(curl_socket_t fd, Watch& w);
+  void on_ready(curl_socket_t fd, std::uint64_t id, int direction,
+                const boost::system::error_code& ec);
+  void on_timeout();
+  void socket_action(curl_socket_t fd, int mask);
+  void complete_finished();
+
+  boost::asio::any_io_executor ex_;
+  CURLM* multi_ = nullptr;
+  boost::asio::steady_timer timer_;
+  bool timeout_posted_ = false;
+  std::uint64_t next_watch_id_ = 1;
+  std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches_;
+  std::unordered_set<CurlTransfer*> transfers_;
+};
+
+}  // namespace velmoran::upstream::detail

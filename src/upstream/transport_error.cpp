@@ -1,0 +1,167 @@
+#include "upstream/transport_error.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace velmoran::upstream {
+
+std::string error_chain(const TransportError& e) {
+  std::string out = e.message;
+  for (const auto& cause : e.causes) {
+    out += " → ";
+    out += cause;
+  }
+  return out;
+}
+
+namespace detail {
+namespace {
+
+bool is_connect_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_PROXY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_decode_failure(CURLcode code) {
+  return code == CURLE_BAD_CONTENT_ENCODING || code == CURLE_WRITE_ERROR;
+}
+
+bool is_request_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_FAILED_INIT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Debug-style quoting, so that a message with quotes or control bytes stays on one line.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string_view kind_name(const TransportError& e, CURLcode code) {
+  if (e.decode) return "Decode";
+  if (e.connect) return "Connect";
+  if (e.timeout) return "Timeout";
+  if (e.body) return "Body";
+  if (is_request_failure(code)) return "Request";
+  return "Other";
+}
+
+void add_cause(TransportError& e, std::string text) {
+  if (text.empty()) return;
+  if (std::find(e.causes.begin(), e.causes.end(), text) != e.causes.end()) return;
+  e.causes.push_back(std::move(text));
+}
+
+std::string render_debug(const TransportError& e, std::string_view code, std::string_view kind,
+                         std::string_view url, long os_errno) {
+  std::string out = "TransportError { code: ";
+  out += code;
+  out += ", kind: ";
+  out += kind;
+  out += ", url: ";
+  out += quoted(url);
+  out += ", message: ";
+  out += quoted(e.message);
+  if (os_errno != 0) {
+    out += ", os_errno: ";
+    out += std::to_string(os_errno);
+  }
+  out += " }";
+  return out;
+}
+
+}  // namespace
+
+TransportError make_transport_error(const CurlFailure& f) {
+  TransportError e;
+  e.message = curl_easy_strerror(f.code);
+  std::string detail{f.detail};
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+  if (!detail.empty()) {
+    e.message += ": ";
+    e.message += detail;
+  }
+  add_cause(e, detail);
+  if (f.os_errno != 0) add_cause(e, std::strerror(static_cast<int>(f.os_errno)));
+
+  e.timeout = f.code == CURLE_OPERATION_TIMEDOUT;
+  // A time limit that expires before any connection exists is a failure to connect as well.
+  e.connect = is_connect_failure(f.code) || (e.timeout && !f.connected && !f.after_head);
+  e.body = f.after_head;
+  e.decode = is_decode_failure(f.code);
+  e.debug = render_debug(e, std::to_string(static_cast<int>(f.code)), kind_name(e, f.code), f.url,
+                         f.os_errno);
+  return e;
+}
+
+TransportError cancelled_error(std::string_view url) {
+  TransportError e;
+  e.message = "operation cancelled";
+  e.debug = render_debug(e, "none", "Cancelled", url, 0);
+  return e;
+}
+
+TransportError request_error(CURLcode code, std::string_view url, std::string detail) {
+  TransportError e;
+  e.message = curl_easy_strerror(code);
+  if (!detail.empty()) e.message += ": " + detail;
+  add_cause(e, std::move(detail));
+  e.debug = render_debug(e, std::to_string(static_cast<int>(code)), "Request", url, 0);
+  return e;
+}
+
+}  // namespace detail
+}  // namespace velmoran::upstream

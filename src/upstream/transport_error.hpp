@@ -1,0 +1,31 @@
+// Turns libcurl's outcome of a transfer into the client's TransportError, classified by the phase
+// in which it failed.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+#include <string_view>
+
+#include "upstream/http_client.hpp"
+
+namespace velmoran::upstream::detail {
+
+struct CurlFailure {
+  CURLcode code = CURLE_OK;
+  std::string_view detail;  // the easy handle's error buffer, possibly empty
+  long os_errno = 0;
+  std::string_view url;
+  bool connected = false;   // a connection had been established when it failed
+  bool after_head = false;  // the response head had already been handed to the caller
+};
+
+TransportError make_transport_error(const CurlFailure& failure);
+
+// The caller's cancellation aborted the call.
+TransportError cancelled_error(std::string_view url);
+
+// The request could not be built (a header that would split the request, an engine failure).
+TransportError request_error(CURLcode code, std::string_view url, std::string detail);
+
+}  // namespace velmoran::upstream::detail

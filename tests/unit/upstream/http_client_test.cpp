@@ -1,0 +1,559 @@
+#include "upstream/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <future>
+
+#include "upstream/curl_transfer.hpp"
+#include "upstream/test_server.hpp"
+
+namespace velmoran::upstream {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::Conn;
+using testing::Event;
+using testing::RecordedRequest;
+using testing::TestServer;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  // The tests talk to 127.0.0.1 directly, whatever proxy the environment names.
+  static void SetUpTestSuite() { ::setenv("no_proxy", "*", 1); }
+
+  static std::shared_ptr<HttpClient> make_client(ClientOptions options = {}) {
+    auto client = HttpClient::create(options);
+    EXPECT_TRUE(client.ok());
+    return client.ok() ? client.value() : nullptr;
+  }
+
+  // Runs the coroutine made by `body` on a fresh io_context in this thread, to completion.
+  template <class F>
+  static void run(F&& body) {
+    asio::io_context io;
+    asio::co_spawn(io, body(), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    io.run();
+  }
+
+  static asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+
+  // Keeps the io_context busy until the server has judged the connection (at most 1.5 s), so a
+  // close that only happens when the io_context ends would come too late.
+  static asio::awaitable<void> until_ready(const std::shared_future<bool>& f) {
+    for (int i = 0; i < 150 && f.wait_for(0s) != std::future_status::ready; ++i)
+      co_await sleep(10ms);
+  }
+
+  static OutboundRequest request(std::string url, std::string body = R"({"model":"m"})") {
+    return OutboundRequest{std::move(url), {}, std::move(body)};
+  }
+};
+
+// --- Whole responses ----------------------------------------------------------------------------
+
+struct WholeCase {
+  const char* name;
+  std::string wire;  // everything the server answers
+  unsigned status;
+  const char* reason;
+  Headers headers;
+  std::string body;
+};
+
+TEST_F(HttpClientTest, ReadsStatusReasonHeadersAndWholeBody) {
+  const std::vector<WholeCase> cases = {
+      {"ok",
+       testing::response("200 OK", R"({"a":1})", "X-Request-Id:   abc \r\n"),
+       200,
+       "OK",
+       {{"content-length", "7"}, {"x-request-id", "abc"}},
+       R"({"a":1})"},
+      {"rate limited with repeated headers",
+       testing::response("429 Too Many Requests", R"({"error":"slow down"})",
+                         "X-RateLimit-Remaining-Requests: 0\r\nx-ratelimit-reset: 1s\r\n"
+                         "x-ratelimit-reset: 2s\r\n"),
+       429,
+       "Too Many Requests",
+       {{"content-length", "21"},
+        {"x-ratelimit-remaining-requests", "0"},
+        {"x-ratelimit-reset", "1s"},
+        {"x-ratelimit-reset", "2s"}},
+       R"({"error":"slow down"})"},
+      {"interim head dropped",
+       "HTTP/1.1 100 Continue\r\nx-interim: yes\r\n\r\n" +
+           testing::response("503 Service Unavailable", ""),
+       503,
+       "Service Unavailable",
+       {{"content-length", "0"}},
+       ""},
+      {"chunked",
+       "HTTP/1.1 400 Bad Request\r\ntransfer-encoding: chunked\r\n\r\n" + testing::chunk("{\"e\"") +
+           testing::chunk(":1}") + "0\r\n\r\n",
+       400,
+       "Bad Request",
+       {{"transfer-encoding", "chunked"}},
+       R"({"e":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](Conn& conn) {
+      if (conn.read_request()) conn.write(c.wire);
+    });
+    auto client = make_client();
+    std::optional<ResponseHead> head;
+    std::optional<Result<std::string, TransportError>> body;
+    run([&]() -> asio::awaitable<void> {
+      auto t = co_await client->post(request(server.url()));
+      if (!t.ok()) {
+        ADD_FAILURE() << t.error().debug;
+        co_return;
+      }
+      head = (*t)->head();
+      body.emplace(co_await (*t)->read_all());
+    });
+    ASSERT_TRUE(head && body);
+    EXPECT_EQ(head->status, c.status);
+    EXPECT_EQ(head->reason, c.reason);
+    EXPECT_EQ(head->headers, c.headers);
+    ASSERT_TRUE(body->ok()) << body->error().debug;
+    EXPECT_EQ(body->value(), c.body);
+  }
+}
+
+// --- What the server receives -------------------------------------------------------------------
+
+TEST_F(HttpClientTest, SendsTheRequestAsGiven) {
+  struct Case {
+    const char* name;
+    Headers headers;
+    std::optional<std::string> user_agent;
+  };
+  const std::vector<Case> cases = {
+      {"no user agent given", {{"authorization", "Token abc"}}, std::nullopt},
+      {"user agent given",
+       {{"authorization", "Bearer k1"}, {"user-agent", "tool/1.0"}, {"content-type", "text/plain"}},
+       "tool/1.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<RecordedRequest> seen;
+    TestServer server([&](Conn& conn) {
+      if (auto req = conn.read_request()) {
+        seen.set_value(*req);
+        conn.write(testing::response("200 OK", "{}"));
+      }
+    });
+    auto client = make_client();
+    const std::string body = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+    run([&]() -> asio::awaitable<void> {
+      // A named request: GCC 12 destroys a braced temporary inside co_await twice.
+      OutboundRequest req{server.url("/v1//chat/completions"), c.headers, body};
+      auto t = co_await client->post(std::move(req));
+      EXPECT_TRUE(t.ok());
+      if (t.ok()) (void)co_await (*t)->read_all();
+    });
+    RecordedRequest req = seen.get_future().get();
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.target, "/v1//chat/completions");
+    EXPECT_EQ(req.body, body);
+    EXPECT_EQ(req.header("content-type"), "application/json");
+    EXPECT_EQ(req.header("content-length"), std::to_string(body.size()));
+    EXPECT_EQ(req.header("authorization"), c.headers[0].second);
+    EXPECT_EQ(req.header("user-agent"), c.user_agent);
+    EXPECT_EQ(req.header("expect"), std::nullopt);
+    int content_types = 0;
+    for (const auto& h : req.headers) content_types += h.first == "content-type";
+    EXPECT_EQ(content_types, 1);
+  }
+}
+
+// --- Streams ------------------------------------------------------------------------------------
+
+TEST_F(HttpClientTest, HeadBeforeBodyAndChunksAsTheyArrive) {
+  Event got_head, got_first;
+  std::atomic<bool> head_in_time{false}, first_in_time{false};
+  TestServer server([&](Conn& conn) {
+    if (!conn.read_request()) return;
+    conn.write(
+        "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n");
+    head_in_time = got_head.wait_for(2s);
+    conn.write(testing::chunk("data: first\n\n"));
+    first_in_time = got_first.wait_for(2s);
+    conn.write(testing::chunk("data: second\n\n") + "0\r\n\r\n");
+  });
+  auto client = make_client();
+  std::vector<Chunk> chunks;
+  run([&]() -> asio::awaitable<void> {
+    auto t = co_await client->post(request(server.url()));
+    got_head.set();
+    if (!t.ok()) co_return;
+    for (;;) {
+      Chunk c = co_await (*t)->next();
+      if (chunks.empty()) got_first.set();
+      bool last = c.kind != Chunk::Kind::Data;
+      chunks.push_back(std::move(c));
+      if (last) break;
+    }
+  });
+  EXPECT_TRUE(head_in_time) << "post() waited for the body";
+  EXPECT_TRUE(first_in_time) << "next() held the first chunk back";
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0].data, "data: first\n\n");
+  EXPECT_EQ(chunks[1].data, "data: second\n\n");
+  EXPECT_EQ(chunks[2].kind, Chunk::Kind::End);
+}
+
+TEST_F(HttpClientTest, KeepsDataThatArrivesBeforeTheFirstRead) {
+  TestServer server([&](Conn& conn) {
+    if (!conn.read_request()) return;
+    conn.write("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n" + testing::chunk("early") +
+               "0\r\n\r\n");
+  });
+  auto client = make_client();
+  std::optional<Result<std::string, TransportError>> body;
+  run([&]() -> asio::awaitable<void> {
+    auto t = co_await client->post(request(server.url()));
+    if (!t.ok()) co_return;
+    co_await sleep(100ms);
+    body.emplace(co_await (*t)->read_all());
+  });
+  ASSERT_TRUE(body && body->ok());
+  EXPECT_EQ(body->value(), "early");
+}
+
+TEST_F(HttpClientTest, SlowConsumerHoldsOneBoundedBuffer) {
+  constexpr std::size_t kTotal = 50u << 20;
+  TestServer server([&](Conn& conn) {
+    if (!conn.read_request()) return;
+    conn.write("HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(kTotal) + "\r\n\r\n");
+    std::string block(1u << 20, 'x');
+    for (std::size_t sent = 0; sent < kTotal; sent += block.size()) {
+      if (!conn.write(block)) return;
+    }
+  });
+  auto client = make_client();
+  std::size_t received = 0;
+  std::size_t peak = 0;
+  bool ended = false;
+  run([&]() -> asio::awaitable<void> {
+    auto t = co_await client->post(request(server.url()));
+    if (!t.ok()) co_return;
+    auto* transfer = dynamic_cast<detail::CurlTransfer*>(t->get());
+    // Nobody reads for a while: the data keeps coming, but the client must stop taking it.
+    co_await sleep(200ms);
+    for (;;) {
+      Chunk c = co_await (*t)->next();
+      if (c.kind != Chunk::Kind::Data) {
+        ended = c.kind == Chunk::Kind::End;
+        break;
+      }
+      received += c.data.size();
+    }
+    peak = transfer->peak_buffered();
+  });
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(received, kTotal);
+  EXPECT_GT(peak, 0u);
+  EXPECT_LE(peak, detail::CurlTransfer::kBufferLimit + CURL_MAX_WRITE_SIZE);
+}
+
+// --- Failures -----------------------------------------------------------------------------------
+
+unsigned short closed_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+TEST_F(HttpClientTest, FailuresBeforeTheHeadComeOutOfPost) {
+  struct Case {
+    const char* name;
+    std::string url;
+    Headers headers;
+    bool connect;
+    std::string message_prefix;
+    std::vector<std::string> causes;
+  };
+  const auto port = std::to_string(closed_port());
+  const std::vector<Case> cases = {
+      {"connection refused",
+       "http://127.0.0.1:" + port + "/v1/chat/completions",
+       {},
+       true,
+       "Couldn't connect to server: Failed to connect to 127.0.0.1 port " + port,
+       {}},
+      {"malformed url",
+       "http://[::1/chat/completions",
+       {},
+       false,
+       "URL using bad/illegal format",
+       {}},
+      {"scheme that is not http", "ftp://127.0.0.1/x", {}, false, "Unsupported protocol", {}},
+      {"header value with a line break",
+       "http://127.0.0.1:" + port + "/",
+       {{"authorization", "Bearer a\r\nx-injected: 1"}},
+       false,
+       "A libcurl function was given a bad argument: invalid value for header \"authorization\"",
+       {"invalid value for header \"authorization\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = make_client();
+    std::optional<TransportError> error;
+    run([&]() -> asio::awaitable<void> {
+      OutboundRequest req{c.url, c.headers, "{}"};
+      auto t = co_await client->post(std::move(req));
+      if (!t.ok()) error = t.error();
+    });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message.substr(0, c.message_prefix.size()), c.message_prefix)
+        << error->message;
+    EXPECT_EQ(error->connect, c.connect);
+    EXPECT_FALSE(error->timeout);
+    EXPECT_FALSE(error->body);
+    EXPECT_FALSE(error->decode);
+    if (!c.causes.empty()) {
+      EXPECT_EQ(error->causes, c.causes);
+    }
+  }
+}
+
+TEST_F(HttpClientTest, RefusedConnectionNamesItsCauses) {
+  const auto port = std::to_string(closed_port());
+  const std::string url = "http://127.0.0.1:" + port + "/x";
+  auto client = make_client();
+  std::optional<TransportError> error;
+  run([&]() -> asio::awaitable<void> {
+    auto t = co_await client->post(request(url));
+    if (!t.ok()) error = t.error();
+  });
+  ASSERT_TRUE(error);
+  ASSERT_EQ(error->causes.size(), 2u);
+  EXPECT_EQ(error->message, "Couldn't connect to server: " + error->causes[0]);
+  EXPECT_EQ(error->causes[1], "Connection refused");
+  EXPECT_EQ(error_chain(*error),
+            error->message + " → " + error->causes[0] + " → Connection refused");
+  EXPECT_EQ(error->debug, "TransportError { code: 7, kind: Connect, url: \"" + url +
+                              "\", message: \"" + error->message + "\", os_errno: 111 }");
+}
+
+TEST_F(HttpClientTest, ServerThatNeverAnswersTimesOut) {
+  std::atomic<bool> closed{false};
+  TestServer server([&](Conn& conn) {
+    if (conn.read_request()) closed = conn.wait_closed(2s);
+  });
+  ClientOptions options;
+  options.total_timeout = 500ms;
+  auto client = make_client(options);
+  std::optional<TransportError> error;
+  run([&]() -> asio::awaitable<void> {
+    auto t = co_await client->post(request(server.url()));
+    if (!t.ok()) error = t.error();
+  });
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->timeout);
+  EXPECT_FALSE(error->connect);
+  EXPECT_FALSE(error->body);
+  EXPECT_EQ(error->message.rfind("Timeout was reached", 0), 0u) << error->message;
+}
+
+TEST_F(HttpClientTest, TotalLimitCutsARunningStream) {
+  TestServer server([&](Conn& conn) {
+    if (!conn.read_request()) return;
+    if (!conn.write("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n")) return;
+    for (int i = 0; i < 100; ++i) {
+      if (!conn.write(testing::chunk("data: {}\n\n"))) return;
+      std::this_thread::sleep_for(30ms);
+    }
+  });
+  ClientOptions options;
+  options.total_timeout = 400ms;
+  auto client = make_client(options);
+  int data_chunks = 0;
+  std::optional<Chunk> last;
+  run([&]() -> asio::awaitable<void> {
+    auto t = co_await client->post(request(server.url()));
+    if (!t.ok()) co_return;
+    for (;;) {
+      Chunk c = co_await (*t)->next();
+      if (c.kind != Chunk::Kind::Data) {
+        last = std::move(c);
+        break;
+      }
+      ++data_chunks;
+    }
+  });
+  EXPECT_GT(data_chunks, 0);
+  ASSERT_TRUE(last);
+  ASSERT_EQ(last->kind, Chunk::Kind::Error);
+  EXPECT_TRUE(last->error.timeout);
+  EXPECT_TRUE(last->error.body);
+  EXPECT_FALSE(last->error.connect);
+}
+
+TEST_F(HttpClientTest, ServerClosingMidBodyIsABodyError) {
+  TestServer server([&](Conn& conn) {
+    if (conn.read_request())
+      conn.write("HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\n{\"partial\"");
+  });
+  auto client = make_client();
+  std::optional<Result<std::string, TransportError>> body;
+  run([&]() -> asio::awaitable<void> {
+    auto t = co_await client->post(request(server.url()));
+    if (t.ok()) body.emplace(co_await (*t)->read_all());
+  });
+  ASSERT_TRUE(body);
+  ASSERT_FALSE(body->ok());
+  EXPECT_TRUE(body->error().body);
+  EXPECT_FALSE(body->error().connect);
+  EXPECT_FALSE(body->error().timeout);
+}
+
+// --- Lifetime and cancellation ------------------------------------------------------------------
+
+TEST_F(HttpClientTest, DestroyingTheTransferClosesTheConnection) {
+  std::promise<bool> closed;
+  TestServer server([&](Conn& conn) {
+    if (!conn.read_request()) return;
+    conn.write("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n" + testing::chunk("a"));
+    closed.set_value(conn.wait_closed(1s));
+  });
+  std::shared_future<bool> seen_closed = closed.get_future();
+  auto client = make_client();
+  std::string first;
+  run([&]() -> asio::awaitable<void> {
+    auto t = co_await client->post(request(server.url()));
+    if (!t.ok()) co_return;
+    first = (co_await (*t)->next()).data;
+    t.value().reset();
+    co_await until_ready(seen_closed);
+  });
+  EXPECT_EQ(first, "a");
+  EXPECT_TRUE(seen_closed.get());
+}
+
+TEST_F(HttpClientTest, CancelledPostAbortsTheCall) {
+  std::promise<bool> closed;
+  TestServer server([&](Conn& conn) {
+    if (conn.read_request()) closed.set_value(conn.wait_closed(1s));
+  });
+  auto client = make_client();
+  std::optional<Result<std::unique_ptr<Transfer>, TransportError>> result;
+  asio::io_context io;
+  asio::cancellation_signal signal;
+  auto call = [&]() -> asio::awaitable<void> {
+    result.emplace(co_await client->post(request(server.url())));
+  };
+  asio::co_spawn(io, call(), asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr e) {
+                   if (e) std::rethrow_exception(e);
+                 }));
+  asio::steady_timer timer(io, 100ms);
+  timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
+  std::shared_future<bool> seen_closed = closed.get_future();
+  asio::co_spawn(io, until_ready(seen_closed), asio::detached);
+  io.run();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error().message, "operation cancelled");
+  EXPECT_FALSE(result->error().connect);
+  EXPECT_FALSE(result->error().timeout);
+  EXPECT_TRUE(seen_closed.get());
+}
+
+TEST_F(HttpClientTest, CancelledNextAbortsTheStream) {
+  using namespace asio::experimental::awaitable_operators;
+  std::promise<bool> closed;
+  TestServer server([&](Conn& conn) {
+    if (!conn.read_request()) return;
+    conn.write("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n" + testing::chunk("a"));
+    closed.set_value(conn.wait_closed(1s));
+  });
+  std::shared_future<bool> seen_closed = closed.get_future();
+  auto client = make_client();
+  std::size_t winner = 99;
+  std::optional<Chunk> after;
+  run([&]() -> asio::awaitable<void> {
+    auto t = co_await client->post(request(server.url()));
+    if (!t.ok()) co_return;
+    (void)co_await (*t)->next();
+    auto raced = co_await ((*t)->next() || sleep(100ms));
+    winner = raced.index();
+    after = co_await (*t)->next();
+    co_await until_ready(seen_closed);
+  });
+  EXPECT_EQ(winner, 1u);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->kind, Chunk::Kind::Error);
+  EXPECT_EQ(after->error.message, "operation cancelled");
+  EXPECT_TRUE(seen_closed.get());
+}
+
+TEST_F(HttpClientTest, AnIoContextThatEndsTakesItsCallsWithIt) {
+  std::promise<bool> closed;
+  TestServer server([&](Conn& conn) {
+    if (conn.read_request()) closed.set_value(conn.wait_closed(1s));
+  });
+  auto client = make_client();
+  bool completed = false;
+  {
+    asio::io_context io;
+    auto call = [&]() -> asio::awaitable<void> {
+      (void)co_await client->post(request(server.url()));
+      completed = true;
+    };
+    asio::co_spawn(io, call(), asio::detached);
+    io.run_for(200ms);
+  }
+  EXPECT_FALSE(completed);
+  EXPECT_TRUE(closed.get_future().get());
+}
+
+// --- Pooling ------------------------------------------------------------------------------------
+
+TEST_F(HttpClientTest, ReusesTheConnectionForTheNextRequest) {
+  TestServer server([&](Conn& conn) {
+    while (conn.read_request()) conn.write(testing::response("200 OK", "{}"));
+  });
+  auto client = make_client();
+  int ok = 0;
+  run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 2; ++i) {
+      auto t = co_await client->post(request(server.url()));
+      if (!t.ok()) co_return;
+      auto body = co_await (*t)->read_all();
+      ok += body.ok();
+    }
+  });
+  EXPECT_EQ(ok, 2);
+  EXPECT_EQ(server.accepted(), 1);
+}
+
+// --- Pure helpers -------------------------------------------------------------------------------
+
+TEST(ErrorChain, JoinsTheMessageAndEachCause) {
+  struct Case {
+    TransportError error;
+    std::string chain;
+  };
+  const std::vector<Case> cases = {
+      {{"Timeout was reached", {}, {}}, "Timeout was reached"},
+      {{"outer", {"middle", "root"}, {}}, "outer → middle → root"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_chain(c.error), c.chain);
+}
+
+}  // namespace
+}  // namespace velmoran::upstream
