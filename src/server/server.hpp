@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -12,12 +13,17 @@
 
 namespace velmoran::server {
 
+class Listener;
+
 class Server {
  public:
   // Parses server.bind, builds the pipeline, the shared outbound client, the counter and the store.
   static Result<Server, Error> create(config::Config cfg);
   // Logs the listening address, binds and serves until an error; only returns on failure.
   Error run(unsigned threads = 0);
+  // The same, calling `on_bound` once listening (before serving), e.g. to learn the port bound for
+  // port 0 or to keep the listener for stopping it; a stopped server returns an Io error.
+  Error run(unsigned threads, std::function<void(Listener&)> on_bound);
 
   const boost::asio::ip::tcp::endpoint& address() const { return addr_; }
   const AppState& state() const { return state_; }

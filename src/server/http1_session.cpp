@@ -1,0 +1,385 @@
+#include "server/http1_session.hpp"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+#include <cerrno>
+#include <charconv>
+
+#include "log/log.hpp"
+#include "server/cors.hpp"
+#include "server/http_date.hpp"
+#include "server/limits.hpp"
+#include "server/router.hpp"
+
+namespace velmoran::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::as_tuple;
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+using bsv = boost::beast::string_view;  // Beast's own view type in its parser interface
+
+constexpr std::size_t kHeadReadSize = 16 * 1024;
+constexpr std::size_t kBodyReadSize = 64 * 1024;
+// How long a rejected client may keep sending before the socket is closed under it; closing with
+// unread data would reset the connection and could destroy the answer in flight (RFC 9112 9.6).
+constexpr std::chrono::seconds kLingerTimeout{2};
+
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Fills a Request directly (no intermediate field container): names lower-cased once, the body
+// appended as it arrives. The field count limit shares the head-size error so both become 431.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& req) : req_(req) {
+    header_limit(static_cast<std::uint32_t>(limits::kHeaderBytes));
+    body_limit(limits::kBodyBytes);
+    eager(true);
+  }
+  int version() const { return version_; }
+  bool expect_continue() const { return expect_continue_; }
+
+ private:
+  void on_request_impl(http::verb, bsv method, bsv target, int version,
+                       boost::system::error_code&) override {
+    req_.method.assign(method.data(), method.size());
+    req_.target.assign(target.data(), target.size());
+    req_.path.assign(target.data(), std::min(target.size(), target.find('?')));
+    version_ = version;
+  }
+  void on_response_impl(int, bsv, int, boost::system::error_code&) override {}
+  void on_field_impl(http::field f, bsv name, bsv value, boost::system::error_code& ec) override {
+    if (req_.headers.size() >= limits::kHeaderFields) {
+      ec = http::error::header_limit;
+      return;
+    }
+    auto& h = req_.headers.emplace_back();
+    h.first.resize(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i) h.first[i] = lower(name[i]);
+    h.second.assign(value.data(), value.size());
+    if (f == http::field::expect && iequals({value.data(), value.size()}, "100-continue"))
+      expect_continue_ = true;
+  }
+  void on_header_impl(boost::system::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         boost::system::error_code&) override {
+    if (length) req_.body.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(bsv body, boost::system::error_code&) override {
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, bsv, boost::system::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, bsv body, boost::system::error_code&) override {
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(boost::system::error_code&) override {}
+
+  Request& req_;
+  int version_ = 11;
+  bool expect_continue_ = false;
+};
+
+void append_number(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+bool is_framing_header(std::string_view name) {
+  return name == "content-length" || name == "transfer-encoding" || name == "connection" ||
+         name == "keep-alive";
+}
+
+Response rejection(boost::system::error_code ec, bool head_done) {
+  if (ec == http::error::header_limit) return Response::empty(431);
+  Response r;
+  if (ec == http::error::body_limit) {
+    r = Response::text(413, "Failed to buffer the request body: length limit exceeded");
+  } else if (head_done) {
+    r = Response::text(400, "Failed to buffer the request body: " + ec.message());
+  } else {
+    return Response::empty(400);
+  }
+  // The body extractor answers inside the cross-origin layer.
+  cors::decorate(r.headers);
+  return r;
+}
+
+}  // namespace
+
+asio::awaitable<void> watch_disconnect(asio::ip::tcp::socket& socket) {
+  for (;;) {
+    auto [ec] =
+        co_await socket.async_wait(asio::ip::tcp::socket::wait_read, as_tuple(use_awaitable));
+    if (ec) co_return;
+    char c;
+    const ssize_t n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) co_return;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      co_return;
+    }
+    // A pipelined request is waiting: the client is alive, and watching further would spin.
+    asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
+    co_await forever.async_wait(as_tuple(use_awaitable));
+    co_return;
+  }
+}
+
+Http1Session::Http1Session(asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
+                           std::shared_ptr<const Router> router,
+                           Deadline::Clock::time_point head_deadline)
+    : socket_(std::move(socket)),
+      buffer_(std::move(buffer)),
+      router_(std::move(router)),
+      deadline_(socket_.get_executor(), [this] { close(); }),
+      first_head_deadline_(head_deadline) {}
+
+void Http1Session::close() {
+  boost::system::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+}
+
+asio::awaitable<void> Http1Session::run() {
+  bool first = true;
+  for (;;) {
+    request_.method.clear();
+    request_.target.clear();
+    request_.path.clear();
+    request_.headers.clear();
+    // Keep a small body buffer for reuse, but do not pin a large one to an idle connection.
+    if (request_.body.capacity() > kBodyReadSize) {
+      std::string().swap(request_.body);
+    } else {
+      request_.body.clear();
+    }
+
+    const ReadResult rr =
+        co_await read_request(first ? first_head_deadline_ : Deadline::Clock::time_point::min());
+    first = false;
+    if (rr != ReadResult::Request) break;
+
+    bool ok = false;
+    const Response* ready = router_->respond_now(request_, scratch_);
+    if (ready != nullptr && !ready->stream) {
+      ok = co_await send(*ready);
+    } else if (ready != nullptr) {
+      ok = co_await send_stream(scratch_);
+    } else {
+      deadline_.clear();
+      // The handler runs against a watcher: a client that leaves cancels the handler at once.
+      auto outcome = co_await (router_->respond_async(request_) || watch_disconnect(socket_));
+      if (outcome.index() == 1) break;
+      Response& resp = std::get<0>(outcome);
+      ok = resp.stream ? co_await send_stream(resp) : co_await send(resp);
+    }
+    scratch_ = Response{};
+    if (!ok || !keep_alive_) break;
+  }
+  deadline_.stop();
+  close();
+}
+
+asio::awaitable<Http1Session::ReadResult> Http1Session::read_request(
+    Deadline::Clock::time_point first_deadline) {
+  RequestParser parser(request_);
+  bool started = buffer_.size() != 0;
+  if (first_deadline != Deadline::Clock::time_point::min()) {
+    started = true;
+    deadline_.set(first_deadline);
+  } else if (started) {
+    deadline_.set_after(limits::kHeadTimeout);
+  } else {
+    deadline_.set_after(limits::kIdleTimeout);
+  }
+  bool head_done = false;
+  for (;;) {
+    if (buffer_.size() != 0) {
+      boost::system::error_code ec;
+      const std::size_t n = parser.put(buffer_.data(), ec);
+      buffer_.consume(n);
+      if (ec == http::error::need_more) {
+        ec = {};
+      } else if (ec) {
+        keep_alive_ = false;
+        version_ = 11;
+        head_only_ = false;
+        co_await reject(rejection(ec, parser.is_header_done()));
+        co_return ReadResult::Rejected;
+      }
+      if (parser.is_done()) {
+        version_ = parser.version();
+        keep_alive_ = parser.keep_alive();
+        head_only_ = request_.method == "HEAD";
+        co_return ReadResult::Request;
+      }
+      if (!head_done && parser.is_header_done()) {
+        head_done = true;
+        if (parser.expect_continue() && parser.version() >= 11) {
+          if (!co_await write_raw("HTTP/1.1 100 Continue\r\n\r\n")) co_return ReadResult::Closed;
+        }
+      }
+      if (n != 0 && buffer_.size() != 0) continue;
+    }
+    if (head_done) deadline_.set_after(limits::kIoTimeout);
+    auto [ec, n] = co_await socket_.async_read_some(
+        buffer_.prepare(head_done ? kBodyReadSize : kHeadReadSize), as_tuple(use_awaitable));
+    if (ec) co_return ReadResult::Closed;
+    buffer_.commit(n);
+    if (!started) {
+      started = true;
+      deadline_.set_after(limits::kHeadTimeout);
+    }
+  }
+}
+
+void Http1Session::write_head(const Response& r, bool chunked) {
+  out_.clear();
+  out_ += "HTTP/1.1 ";
+  append_number(out_, r.status);
+  out_ += ' ';
+  const auto reason = http::obsolete_reason(http::int_to_status(r.status));
+  out_.append(reason.data(), reason.size());
+  out_ += "\r\n";
+  bool has_date = false;
+  for (const auto& [name, value] : r.headers) {
+    if (is_framing_header(name)) continue;
+    if (name == "date") has_date = true;
+    out_ += name;
+    out_ += ": ";
+    out_ += value;
+    out_ += "\r\n";
+  }
+  if (!has_date) {
+    out_ += "date: ";
+    out_ += http_date();
+    out_ += "\r\n";
+  }
+  if (chunked) {
+    out_ += "transfer-encoding: chunked\r\n";
+  } else if (!r.stream) {
+    out_ += "content-length: ";
+    append_number(out_, r.body.size());
+    out_ += "\r\n";
+  }
+  if (!keep_alive_) {
+    out_ += "connection: close\r\n";
+  } else if (version_ == 10) {
+    out_ += "connection: keep-alive\r\n";
+  }
+  out_ += "\r\n";
+}
+
+asio::awaitable<bool> Http1Session::write_raw(std::string_view bytes) {
+  deadline_.set_after(limits::kIoTimeout);
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
+                                            as_tuple(use_awaitable));
+  co_return !ec;
+}
+
+asio::awaitable<bool> Http1Session::send(const Response& r) {
+  write_head(r, false);
+  deadline_.set_after(limits::kIoTimeout);
+  const std::array<asio::const_buffer, 2> bufs{
+      asio::buffer(out_), head_only_ ? asio::const_buffer() : asio::buffer(r.body)};
+  auto [ec, n] = co_await asio::async_write(socket_, bufs, as_tuple(use_awaitable));
+  co_return !ec;
+}
+
+asio::awaitable<bool> Http1Session::send_stream(Response& r) {
+  // HTTP/1.0 has no chunked coding: the end of the body is the end of the connection.
+  const bool chunked = version_ >= 11;
+  if (!chunked) keep_alive_ = false;
+  write_head(r, chunked);
+  const bool written = co_await write_raw(out_);
+  if (!written || head_only_) {
+    r.stream.reset();
+    co_return written;
+  }
+  for (;;) {
+    deadline_.clear();
+    // A model may take long between chunks; a client that leaves meanwhile ends the producer.
+    auto outcome = co_await (r.stream->next() || watch_disconnect(socket_));
+    if (outcome.index() == 1) {
+      r.stream.reset();
+      co_return false;
+    }
+    BodyChunk chunk = std::move(std::get<0>(outcome));
+    switch (chunk.kind) {
+      case BodyChunk::Kind::Data: {
+        if (chunk.data.empty()) break;
+        deadline_.set_after(limits::kIoTimeout);
+        boost::system::error_code ec;
+        if (chunked) {
+          char size_line[24];
+          auto res = std::to_chars(size_line, size_line + 16, chunk.data.size(), 16);
+          *res.ptr++ = '\r';
+          *res.ptr++ = '\n';
+          const std::array<asio::const_buffer, 3> bufs{
+              asio::buffer(size_line, static_cast<std::size_t>(res.ptr - size_line)),
+              asio::buffer(chunk.data), asio::buffer("\r\n", 2)};
+          std::tie(ec, std::ignore) =
+              co_await asio::async_write(socket_, bufs, as_tuple(use_awaitable));
+        } else {
+          std::tie(ec, std::ignore) = co_await asio::async_write(socket_, asio::buffer(chunk.data),
+                                                                 as_tuple(use_awaitable));
+        }
+        if (ec) {
+          r.stream.reset();
+          co_return false;
+        }
+        break;
+      }
+      case BodyChunk::Kind::End:
+        r.stream.reset();
+        if (!chunked) co_return false;
+        co_return co_await write_raw("0\r\n\r\n");
+      case BodyChunk::Kind::Error:
+        // No last chunk: the client must see a truncated body, not a clean end.
+        r.stream.reset();
+        co_return false;
+    }
+  }
+}
+
+asio::awaitable<void> Http1Session::reject(Response r) {
+  if (co_await send(r)) co_await lingering_close();
+}
+
+asio::awaitable<void> Http1Session::lingering_close() {
+  boost::system::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  deadline_.set_after(kLingerTimeout);
+  char sink[16 * 1024];
+  for (;;) {
+    auto [rec, n] = co_await socket_.async_read_some(asio::buffer(sink), as_tuple(use_awaitable));
+    if (rec) break;
+  }
+}
+
+}  // namespace velmoran::server

@@ -1,0 +1,58 @@
+// One HTTP/1.1 connection: keep-alive, pipelining, limits on the head and the body, chunked
+// streaming with backpressure, and cancellation of the handler when the client goes away.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <memory>
+#include <string>
+
+#include "server/deadline.hpp"
+#include "server/http_types.hpp"
+
+namespace velmoran::server {
+
+class Router;
+
+class Http1Session {
+ public:
+  // `buffer` holds bytes already read from the socket (protocol detection); they are parsed first.
+  Http1Session(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
+               std::shared_ptr<const Router> router, Deadline::Clock::time_point head_deadline);
+  boost::asio::awaitable<void> run();
+
+ private:
+  enum class ReadResult { Request, Closed, Rejected };
+  struct Parse;
+
+  boost::asio::awaitable<ReadResult> read_request(Deadline::Clock::time_point head_deadline);
+  // Serialises the head into out_; body_size is used for content-length.
+  void write_head(const Response& r, bool chunked);
+  boost::asio::awaitable<bool> send(const Response& r);
+  boost::asio::awaitable<bool> send_stream(Response& r);
+  boost::asio::awaitable<bool> write_raw(std::string_view bytes);
+  // Answers a request that failed before routing, then closes gracefully.
+  boost::asio::awaitable<void> reject(Response r);
+  boost::asio::awaitable<void> lingering_close();
+  void close();
+
+  boost::asio::ip::tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+  std::shared_ptr<const Router> router_;
+  Deadline deadline_;
+  Deadline::Clock::time_point first_head_deadline_;
+  Request request_;
+  Response scratch_;
+  std::string out_;
+  // Per request.
+  int version_ = 11;
+  bool keep_alive_ = true;
+  bool head_only_ = false;
+};
+
+// Waits until the peer of `socket` has gone (EOF or error, seen by peeking without consuming).
+// Readable data (a pipelined request) means it is still there: then it waits until cancelled.
+boost::asio::awaitable<void> watch_disconnect(boost::asio::ip::tcp::socket& socket);
+
+}  // namespace velmoran::server

@@ -1,0 +1,516 @@
+#include "server/http2_session.hpp"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <charconv>
+#include <cstring>
+#include <optional>
+
+#include "log/log.hpp"
+#include "server/cors.hpp"
+#include "server/http_date.hpp"
+#include "server/limits.hpp"
+#include "server/router.hpp"
+
+namespace velmoran::server {
+namespace {
+
+namespace asio = boost::asio;
+using asio::as_tuple;
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::size_t kReadSize = 16 * 1024;
+// Frames are gathered up to this size before a write.
+constexpr std::size_t kWriteBatch = 64 * 1024;
+
+nghttp2_nv make_nv(std::string_view name, std::string_view value) {
+  return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+// Connection-specific fields are forbidden in HTTP/2 (RFC 9113 8.2.2); the length is ours to set.
+bool is_connection_header(std::string_view name) {
+  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+         name == "transfer-encoding" || name == "upgrade" || name == "content-length";
+}
+
+bool has_upper(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+}  // namespace
+
+struct Http2Session::Stream {
+  Stream(std::int32_t i, const asio::any_io_executor& ex) : id(i), room(ex) {}
+
+  std::int32_t id;
+  Request req;
+  std::size_t header_bytes = 0;
+  unsigned reject_status = 0;  // 431 or 413, decided while receiving
+  bool remote_done = false;    // END_STREAM received
+  bool dispatched = false;     // a response was submitted or a handler started
+  bool closed = false;         // nghttp2 closed the stream
+  bool reset_after_response = false;
+  bool handler_running = false;
+  asio::cancellation_signal cancel;
+
+  // Response body: fixed (`body` views `owned` or a prebuilt response of the router) or streamed.
+  std::string owned;
+  std::string_view body;
+  std::size_t offset = 0;
+  bool streamed = false;
+  std::unique_ptr<BodySource> source;
+  std::optional<Response> preset;  // a synchronous route's streamed answer, sent by handle()
+  std::string pending;             // streamed bytes waiting for nghttp2
+  std::size_t pending_off = 0;
+  bool eof = false;
+  bool failed = false;
+  bool deferred = false;
+  asio::steady_timer room;  // cancelled when `pending` drains below the high-water mark
+};
+
+Http2Session::Http2Session(asio::ip::tcp::socket socket, boost::beast::flat_buffer preface,
+                           std::shared_ptr<const Router> router)
+    : socket_(std::move(socket)),
+      preface_(std::move(preface)),
+      router_(std::move(router)),
+      signal_(socket_.get_executor()),
+      idle_(socket_.get_executor(),
+            [this] {
+              // Nothing open for the idle limit: say goodbye, then the writer closes.
+              nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+              notify();
+            }),
+      write_deadline_(socket_.get_executor(), [this] { close_socket(); }) {}
+
+Http2Session::~Http2Session() {
+  idle_.stop();
+  write_deadline_.stop();
+  if (session_ != nullptr) nghttp2_session_del(session_);
+}
+
+bool Http2Session::init() {
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk_recv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, on_frame_send);
+  const int rv = nghttp2_session_server_new(&session_, cbs, this);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) return false;
+  const std::array<nghttp2_settings_entry, 2> settings{{
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits::kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits::kHeaderBytes)},
+  }};
+  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) ==
+         0;
+}
+
+asio::awaitable<void> Http2Session::run() {
+  auto self = shared_from_this();
+  if (!init()) {
+    log::server().debug("HTTP/2 session set-up failed");
+    close_socket();
+    co_return;
+  }
+  idle_.set_after(limits::kIdleTimeout);
+  co_await (reader() && writer());
+  closed_ = true;
+  idle_.stop();
+  write_deadline_.stop();
+  for (auto& [id, st] : streams_) {
+    st->closed = true;
+    if (st->handler_running) st->cancel.emit(asio::cancellation_type::terminal);
+  }
+  streams_.clear();
+  close_socket();
+}
+
+void Http2Session::close_socket() {
+  boost::system::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+}
+
+void Http2Session::notify() {
+  signal_.cancel();
+}
+
+bool Http2Session::feed(const std::uint8_t* data, std::size_t n) {
+  const ssize_t rv = nghttp2_session_mem_recv(session_, data, n);
+  if (rv < 0) {
+    log::server().debug("HTTP/2 receive failed: {}", nghttp2_strerror(static_cast<int>(rv)));
+    return false;
+  }
+  return true;
+}
+
+asio::awaitable<void> Http2Session::reader() {
+  const auto first = preface_.cdata();
+  bool ok = feed(static_cast<const std::uint8_t*>(first.data()), first.size());
+  preface_ = {};
+  notify();
+  std::array<std::uint8_t, kReadSize> in;
+  while (ok && !closed_) {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in), as_tuple(use_awaitable));
+    if (ec) break;
+    ok = feed(in.data(), n);
+    notify();
+    if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+      break;
+    }
+  }
+  reading_done_ = true;
+  notify();
+}
+
+asio::awaitable<void> Http2Session::writer() {
+  for (;;) {
+    for (const std::int32_t id : pending_resets_) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+    }
+    pending_resets_.clear();
+    out_.clear();
+    while (out_.size() < kWriteBatch) {
+      const std::uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        log::server().debug("HTTP/2 send failed: {}", nghttp2_strerror(static_cast<int>(n)));
+        close_socket();
+        co_return;
+      }
+      if (n == 0) break;
+      out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (!out_.empty()) {
+      write_deadline_.set_after(limits::kIoTimeout);
+      auto [ec, n] =
+          co_await asio::async_write(socket_, asio::buffer(out_), as_tuple(use_awaitable));
+      write_deadline_.clear();
+      if (ec) {
+        close_socket();
+        co_return;
+      }
+      continue;
+    }
+    if (reading_done_ ||
+        (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)) {
+      close_socket();
+      co_return;
+    }
+    signal_.expires_at(asio::steady_timer::time_point::max());
+    co_await signal_.async_wait(as_tuple(use_awaitable));
+  }
+}
+
+Http2Session::Stream* Http2Session::find(std::int32_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+int Http2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Http2Session*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto st = std::make_shared<Stream>(frame->hd.stream_id, self->socket_.get_executor());
+  st->req.http2 = true;
+  self->streams_.emplace(frame->hd.stream_id, std::move(st));
+  self->idle_.clear();
+  return 0;
+}
+
+int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                            std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                            std::uint8_t, void* user) {
+  auto* self = static_cast<Http2Session*>(user);
+  Stream* st = self->find(frame->hd.stream_id);
+  if (st == nullptr || st->reject_status != 0) return 0;
+  st->header_bytes += namelen + valuelen + 32;
+  if (st->header_bytes > limits::kHeaderBytes || st->req.headers.size() >= limits::kHeaderFields) {
+    st->reject_status = 431;
+    return 0;
+  }
+  const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (!n.empty() && n.front() == ':') {
+    if (n == ":method") {
+      st->req.method.assign(v);
+    } else if (n == ":path") {
+      st->req.target.assign(v);
+      st->req.path.assign(v.substr(0, v.find('?')));
+    }
+    return 0;
+  }
+  // nghttp2 has already rejected upper-case names (RFC 9113 8.2.1).
+  st->req.headers.emplace_back(std::string(n), std::string(v));
+  if (n == "content-length") {
+    std::uint64_t len = 0;
+    auto res = std::from_chars(v.data(), v.data() + v.size(), len);
+    if (res.ec == std::errc() && len > limits::kBodyBytes) st->reject_status = 413;
+  }
+  return 0;
+}
+
+int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Http2Session*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  auto it = self->streams_.find(frame->hd.stream_id);
+  if (it == self->streams_.end()) return 0;
+  std::shared_ptr<Stream> st = it->second;
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) st->remote_done = true;
+  if (st->dispatched) return 0;
+  if (st->reject_status != 0) {
+    self->reject(*st, st->reject_status);
+  } else if (st->remote_done) {
+    self->dispatch(st);
+  }
+  return 0;
+}
+
+int Http2Session::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
+                                     const std::uint8_t* data, std::size_t len, void* user) {
+  auto* self = static_cast<Http2Session*>(user);
+  Stream* st = self->find(stream_id);
+  if (st == nullptr || st->dispatched) return 0;
+  if (st->req.body.size() + len > limits::kBodyBytes) {
+    self->reject(*st, 413);
+    return 0;
+  }
+  st->req.body.append(reinterpret_cast<const char*>(data), len);
+  return 0;
+}
+
+int Http2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
+                                  void* user) {
+  auto* self = static_cast<Http2Session*>(user);
+  auto it = self->streams_.find(stream_id);
+  if (it == self->streams_.end()) return 0;
+  std::shared_ptr<Stream> st = std::move(it->second);
+  self->streams_.erase(it);
+  st->closed = true;
+  if (st->handler_running) {
+    // Cancelling may run arbitrary completion code; keep it out of nghttp2's callback.
+    asio::post(self->socket_.get_executor(),
+               [st] { st->cancel.emit(asio::cancellation_type::terminal); });
+  }
+  if (self->streams_.empty()) self->idle_.set_after(limits::kIdleTimeout);
+  return 0;
+}
+
+int Http2Session::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Http2Session*>(user);
+  if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+    return 0;
+  }
+  Stream* st = self->find(frame->hd.stream_id);
+  // Answered before the request ended (413, 431): release the client from sending the rest
+  // (RFC 9113 8.1). Submitted by the writer, outside this callback.
+  if (st != nullptr && st->reset_after_response && !st->remote_done) {
+    self->pending_resets_.push_back(st->id);
+  }
+  return 0;
+}
+
+ssize_t Http2Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf,
+                                std::size_t length, std::uint32_t* flags,
+                                nghttp2_data_source* source, void*) {
+  auto* st = static_cast<Stream*>(source->ptr);
+  if (!st->streamed) {
+    const std::size_t n = std::min(length, st->body.size() - st->offset);
+    std::memcpy(buf, st->body.data() + st->offset, n);
+    st->offset += n;
+    if (st->offset == st->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+  const std::size_t avail = st->pending.size() - st->pending_off;
+  if (avail == 0) {
+    if (st->eof) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    // Resets the stream with INTERNAL_ERROR after the data already produced.
+    if (st->failed) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    st->deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  const std::size_t n = std::min(length, avail);
+  std::memcpy(buf, st->pending.data() + st->pending_off, n);
+  st->pending_off += n;
+  if (st->pending_off == st->pending.size()) {
+    st->pending.clear();
+    st->pending_off = 0;
+    if (st->eof) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  }
+  if (avail - n < limits::kStreamHighWater) st->room.cancel();
+  return static_cast<ssize_t>(n);
+}
+
+void Http2Session::reject(Stream& st, unsigned status) {
+  st.dispatched = true;
+  st.reset_after_response = true;
+  st.req.body.clear();
+  Response r;
+  if (status == 413) {
+    r = Response::text(413, "Failed to buffer the request body: length limit exceeded");
+    cors::decorate(r.headers);
+  } else {
+    r = Response::empty(status);
+  }
+  st.owned = std::move(r.body);
+  st.body = st.owned;
+  submit(st, r, false);
+}
+
+void Http2Session::submit(Stream& st, const Response& r, bool streamed) {
+  char status[8];
+  const auto res = std::to_chars(status, status + sizeof status, r.status);
+  char length[24];
+  const auto len_end = std::to_chars(length, length + sizeof length, st.body.size()).ptr;
+  std::vector<std::string> lowered;  // only for handler headers that are not lower case yet
+  lowered.reserve(r.headers.size());
+  nv_.clear();
+  nv_.push_back(
+      make_nv(":status", std::string_view(status, static_cast<std::size_t>(res.ptr - status))));
+  bool has_date = false;
+  for (const auto& [name, value] : r.headers) {
+    std::string_view n = name;
+    if (has_upper(n)) {
+      std::string& l = lowered.emplace_back(name);
+      std::transform(l.begin(), l.end(), l.begin(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
+      n = l;
+    }
+    if (is_connection_header(n)) continue;
+    if (n == "date") has_date = true;
+    nv_.push_back(make_nv(n, value));
+  }
+  if (!has_date) nv_.push_back(make_nv("date", http_date()));
+  if (!streamed) {
+    nv_.push_back(make_nv("content-length",
+                          std::string_view(length, static_cast<std::size_t>(len_end - length))));
+  }
+  st.streamed = streamed;
+  const bool head_only = st.req.method == "HEAD";
+  const bool has_body = !head_only && (streamed || !st.body.empty());
+  nghttp2_data_provider provider;
+  provider.source.ptr = &st;
+  provider.read_callback = read_body;
+  const int rv = nghttp2_submit_response(session_, st.id, nv_.data(), nv_.size(),
+                                         has_body ? &provider : nullptr);
+  if (rv != 0) {
+    log::server().debug("HTTP/2 response submit failed: {}", nghttp2_strerror(rv));
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
+  }
+}
+
+void Http2Session::dispatch(const std::shared_ptr<Stream>& st) {
+  st->dispatched = true;
+  const Response* ready = router_->respond_now(st->req, scratch_);
+  if (ready != nullptr && !ready->stream) {
+    if (ready == &scratch_) {
+      st->owned = std::move(scratch_.body);
+      st->body = st->owned;
+    } else {
+      st->body = ready->body;  // prebuilt and owned by the router for the session's life
+    }
+    submit(*st, *ready, false);
+    scratch_ = Response{};
+    return;
+  }
+  st->handler_running = true;
+  if (ready != nullptr) {
+    st->preset = std::move(scratch_);
+    scratch_ = Response{};
+  }
+  auto self = shared_from_this();
+  asio::co_spawn(socket_.get_executor(), handle(st),
+                 asio::bind_cancellation_slot(st->cancel.slot(), [self, st](std::exception_ptr e) {
+                   st->handler_running = false;
+                   st->source.reset();
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const boost::system::system_error& ex) {
+                     if (ex.code() != asio::error::operation_aborted) {
+                       log::server().debug("HTTP/2 handler failed: {}", ex.what());
+                     }
+                   } catch (const std::exception& ex) {
+                     log::server().error("HTTP/2 handler failed: {}", ex.what());
+                   }
+                 }));
+}
+
+asio::awaitable<void> Http2Session::handle(std::shared_ptr<Stream> st) {
+  if (st->closed || closed_) co_return;
+  Response resp;
+  if (st->preset) {
+    resp = std::move(*st->preset);
+    st->preset.reset();
+  } else {
+    resp = co_await router_->respond_async(st->req);
+  }
+  if (st->closed || closed_) co_return;
+  if (!resp.stream) {
+    st->owned = std::move(resp.body);
+    st->body = st->owned;
+    submit(*st, resp, false);
+    notify();
+    co_return;
+  }
+  st->source = std::move(resp.stream);
+  submit(*st, resp, true);
+  notify();
+  if (st->req.method == "HEAD") {
+    st->source.reset();
+    co_return;
+  }
+  co_await produce(st);
+}
+
+asio::awaitable<void> Http2Session::produce(std::shared_ptr<Stream> st) {
+  for (;;) {
+    while (st->pending.size() - st->pending_off >= limits::kStreamHighWater) {
+      st->room.expires_at(asio::steady_timer::time_point::max());
+      co_await st->room.async_wait(as_tuple(use_awaitable));
+      if (st->closed || closed_) co_return;
+    }
+    BodyChunk chunk = co_await st->source->next();
+    if (st->closed || closed_) co_return;
+    switch (chunk.kind) {
+      case BodyChunk::Kind::Data:
+        if (st->pending_off != 0) {
+          st->pending.erase(0, st->pending_off);
+          st->pending_off = 0;
+        }
+        st->pending += chunk.data;
+        break;
+      case BodyChunk::Kind::End:
+        st->eof = true;
+        break;
+      case BodyChunk::Kind::Error:
+        st->failed = true;
+        break;
+    }
+    if (st->deferred) {
+      st->deferred = false;
+      nghttp2_session_resume_data(session_, st->id);
+    }
+    notify();
+    if (chunk.kind != BodyChunk::Kind::Data) break;
+  }
+  st->source.reset();
+}
+
+}  // namespace velmoran::server

@@ -1,0 +1,80 @@
+// One HTTP/2 connection (prior knowledge) on nghttp2: each complete request runs the shared router
+// in its own coroutine on the connection's executor; streamed bodies flow through a bounded
+// per-stream buffer that pauses the producer while the client (or flow control) is slow.
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "server/deadline.hpp"
+#include "server/http_types.hpp"
+
+namespace velmoran::server {
+
+class Router;
+
+class Http2Session : public std::enable_shared_from_this<Http2Session> {
+ public:
+  // `preface` holds the bytes read during protocol detection; they are fed to nghttp2 first.
+  Http2Session(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer preface,
+               std::shared_ptr<const Router> router);
+  ~Http2Session();
+  Http2Session(const Http2Session&) = delete;
+  Http2Session& operator=(const Http2Session&) = delete;
+
+  boost::asio::awaitable<void> run();
+
+ private:
+  struct Stream;
+
+  bool init();
+  boost::asio::awaitable<void> reader();
+  boost::asio::awaitable<void> writer();
+  boost::asio::awaitable<void> handle(std::shared_ptr<Stream> st);
+  boost::asio::awaitable<void> produce(std::shared_ptr<Stream> st);
+  bool feed(const std::uint8_t* data, std::size_t n);
+  // Wakes the writer; it calls mem_send outside of every nghttp2 callback.
+  void notify();
+  void dispatch(const std::shared_ptr<Stream>& st);
+  void reject(Stream& st, unsigned status);
+  void submit(Stream& st, const Response& r, bool streamed);
+  void close_socket();
+  Stream* find(std::int32_t id);
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
+  static int on_header(nghttp2_session*, const nghttp2_frame*, const std::uint8_t*, std::size_t,
+                       const std::uint8_t*, std::size_t, std::uint8_t, void*);
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame*, void*);
+  static int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t*,
+                                std::size_t, void*);
+  static int on_stream_close(nghttp2_session*, std::int32_t, std::uint32_t, void*);
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame*, void*);
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t,
+                           std::uint32_t*, nghttp2_data_source*, void*);
+
+  boost::asio::ip::tcp::socket socket_;
+  boost::beast::flat_buffer preface_;
+  std::shared_ptr<const Router> router_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  boost::asio::steady_timer signal_;
+  Deadline idle_;
+  Deadline write_deadline_;
+  std::string out_;
+  std::vector<nghttp2_nv> nv_;
+  std::vector<std::int32_t> pending_resets_;
+  Response scratch_;
+  bool reading_done_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace velmoran::server

@@ -1,0 +1,27 @@
+// Bounds on what a client may send and how long it may take, shared by both protocol sessions.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace velmoran::server::limits {
+
+// Every request body, whatever the route (the chat body extractor relies on it).
+inline constexpr std::uint64_t kBodyBytes = 2 * 1024 * 1024;
+// Request head: HTTP/1.1 bytes up to the blank line; HTTP/2 decoded header list (RFC 9113 6.5.2
+// sizing: name + value + 32 per field).
+inline constexpr std::size_t kHeaderBytes = 16 * 1024;
+inline constexpr std::size_t kHeaderFields = 100;
+// A request head must be complete this long after its first byte (or after accept): slowloris.
+inline constexpr std::chrono::seconds kHeadTimeout{10};
+// A keep-alive connection with nothing in flight is closed after this.
+inline constexpr std::chrono::seconds kIdleTimeout{60};
+// No progress reading a body or writing a response for this long closes the connection.
+inline constexpr std::chrono::seconds kIoTimeout{60};
+// HTTP/2 streams a client may open at once.
+inline constexpr std::uint32_t kMaxConcurrentStreams = 128;
+// Bytes of a streamed HTTP/2 body waiting for the client before the producer is paused.
+inline constexpr std::size_t kStreamHighWater = 64 * 1024;
+
+}  // namespace velmoran::server::limits

@@ -1,0 +1,49 @@
+// The accept loop and the worker threads: one io_context per worker, one acceptor on the first,
+// each accepted connection placed on the next worker round-robin for its whole life.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "error/error.hpp"
+#include "util/result.hpp"
+
+namespace velmoran::server {
+
+class Router;
+
+class Listener {
+ public:
+  // Binds and listens (no SO_REUSEPORT: a second process on the address must fail). threads 0:
+  // one worker per hardware thread.
+  static Result<std::unique_ptr<Listener>, Error> bind(const boost::asio::ip::tcp::endpoint& ep,
+                                                       std::shared_ptr<const Router> router,
+                                                       unsigned threads);
+  ~Listener();
+
+  // The bound address (the real port when bound to port 0).
+  boost::asio::ip::tcp::endpoint local_endpoint() const { return local_; }
+  // Runs the workers, the calling thread being one of them, until stop() (nullopt) or a
+  // permanent accept failure.
+  std::optional<Error> run();
+  // Safe from any thread.
+  void stop();
+
+ private:
+  Listener(std::vector<std::unique_ptr<boost::asio::io_context>> ctxs,
+           std::shared_ptr<const Router> router);
+  struct AcceptLoop;
+
+  std::vector<std::unique_ptr<boost::asio::io_context>> ctxs_;
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::shared_ptr<const Router> router_;
+  boost::asio::ip::tcp::endpoint local_;
+  std::optional<Error> failure_;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace velmoran::server
