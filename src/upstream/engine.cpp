@@ -4,8 +4,10 @@
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <list>
 #include <utility>
@@ -51,7 +53,11 @@ Engine* Engine::for_executor(const boost::asio::any_io_executor& ex) {
   }
   auto& service = boost::asio::use_service<EngineService>(ctx);
   if (!service.engine) {
-    auto engine = std::make_shared<Engine>(ex);
+    // The context's own executor, not a strand the first caller happened to run on.
+    boost::asio::any_io_executor plain = ex;
+    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+    if (const auto* strand = ex.target<Strand>()) plain = strand->get_inner_executor();
+    auto engine = std::make_shared<Engine>(plain);
     if (!engine->valid()) return nullptr;
     service.engine = std::move(engine);
   }
