@@ -1,5 +1,7 @@
 #include "server/chat_handler.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "log/log.hpp"
 #include "routing/budget.hpp"
 #include "routing/intent.hpp"
@@ -15,6 +17,9 @@ namespace asio = boost::asio;
 asio::awaitable<Result<Response, Error>> chat_completions_handler(const AppState& state,
                                                                   const Request& request,
                                                                   chat::ChatCompletionRequest req) {
+  // A departed client cancels this coroutine; the paths check for that themselves instead of
+  // having every later co_await throw.
+  co_await asio::this_coro::throw_if_cancelled(false);
   const auto& cfg = state.config;
   auto auth = client_auth(request.headers);
   std::optional<std::string> profile;
@@ -54,7 +59,7 @@ asio::awaitable<Result<Response, Error>> chat_completions_handler(const AppState
       auto answer = co_await local_llm_passthrough(state, std::move(local), profile);
       if (answer) co_return answer;
       // A client that went away is not worth a second call.
-      if (co_await request_cancelled()) co_return answer;
+      if (cancelled(co_await asio::this_coro::cancellation_state)) co_return answer;
       log::server().warn(
           "Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
           answer.error().display());

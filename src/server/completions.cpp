@@ -13,11 +13,6 @@ namespace velmoran::server {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-asio::awaitable<bool> request_cancelled() {
-  auto cs = co_await asio::this_coro::cancellation_state;
-  co_return cs.cancelled() != asio::cancellation_type::none;
-}
-
 namespace {
 
 // Status, application/json, the rate-limit headers, optionally the request id, the body as is.

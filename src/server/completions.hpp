@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <optional>
 #include <string>
 
@@ -28,7 +29,9 @@ boost::asio::awaitable<HandlerResult> local_llm_passthrough(const AppState& stat
                                                             std::optional<std::string> profile);
 
 // Whether the request this coroutine serves has been abandoned (client gone): a failure caused by
-// that must not trigger a fallback call.
-boost::asio::awaitable<bool> request_cancelled();
+// that must not trigger a fallback call. Awaiting the state itself never throws.
+inline bool cancelled(const boost::asio::cancellation_state& cs) {
+  return cs.cancelled() != boost::asio::cancellation_type::none;
+}
 
 }  // namespace velmoran::server

@@ -191,7 +191,7 @@ asio::awaitable<HandlerResult> stream_chat_completions(const AppState& state,
           "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {} — falling "
           "back to remote",
           ctx.model_name, elapsed_secs(start), e.connect, e.timeout, upstream::error_chain(e));
-      if (co_await request_cancelled()) {
+      if (cancelled(co_await asio::this_coro::cancellation_state)) {
         co_return unexpected(Error::upstream("Local LLM unavailable: " + e.message));
       }
       co_return co_await connection_fallback(ctx, std::move(req));
@@ -201,7 +201,7 @@ asio::awaitable<HandlerResult> stream_chat_completions(const AppState& state,
         "body={} decode={}): {} | debug: {}",
         ctx.model_name, elapsed_secs(start), bytes, e.connect, e.timeout, e.body, e.decode,
         upstream::error_chain(e), e.debug);
-    if (!co_await request_cancelled()) {
+    if (!cancelled(co_await asio::this_coro::cancellation_state)) {
       probe_upstream(co_await asio::this_coro::executor, host);
     }
     co_return unexpected(Error::upstream("Failed to call upstream: " + e.message));
