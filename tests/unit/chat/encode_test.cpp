@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "chat/types.hpp"
+#include "json/value.hpp"
 
 namespace velmoran::chat {
 namespace {
@@ -89,6 +90,29 @@ TEST(EncodeRequest, AppendsToExistingBuffer) {
   std::string out = "prefix";
   encode_request(r, out);
   EXPECT_EQ(out, R"(prefix{"model":"m","messages":[]})");
+}
+
+TEST(EncodeRequest, StringsEscapeLikeTheJsonWriter) {
+  // Every ASCII byte alone and at each offset of a word, so the word-at-a-time scan meets it
+  // everywhere.
+  std::vector<std::string> samples = {"", "plain text longer than eight bytes",
+                                      "\xC3\xA9\xF0\x9F\x98\x80 utf-8"};
+  for (int c = 0; c < 128; ++c) {
+    for (std::size_t at = 0; at < 17; ++at) {
+      std::string s(20, 'x');
+      s[at] = static_cast<char>(c);
+      samples.push_back(s);
+    }
+  }
+  samples.push_back(std::string("\x01\x1f\x7f\"\\\"\\", 7));
+  for (const auto& s : samples) {
+    ChatCompletionRequest r;
+    r.model = s;
+    std::string expected = R"({"model":)";
+    json::write_string(s, expected);
+    expected += R"(,"messages":[]})";
+    ASSERT_EQ(encode_request(r), expected);
+  }
 }
 
 TEST(RoundTrip, DecodeEncodeDecodeIsStable) {
