@@ -196,7 +196,11 @@ asio::awaitable<void> Http1Session::run() {
       auto outcome = co_await (router_->respond_async(request_) || watch_disconnect(socket_));
       if (outcome.index() == 1) break;
       Response& resp = std::get<0>(outcome);
-      ok = resp.stream ? co_await send_stream(resp) : co_await send(resp);
+      if (resp.stream) {
+        ok = co_await send_stream(resp);
+      } else {
+        ok = co_await send(resp);
+      }
     }
     scratch_ = Response{};
     if (!ok || !keep_alive_) break;
@@ -241,7 +245,8 @@ asio::awaitable<Http1Session::ReadResult> Http1Session::read_request(
       if (!head_done && parser.is_header_done()) {
         head_done = true;
         if (parser.expect_continue() && parser.version() >= 11) {
-          if (!co_await write_raw("HTTP/1.1 100 Continue\r\n\r\n")) co_return ReadResult::Closed;
+          const bool sent = co_await write_raw("HTTP/1.1 100 Continue\r\n\r\n");
+          if (!sent) co_return ReadResult::Closed;
         }
       }
       if (n != 0 && buffer_.size() != 0) continue;
@@ -358,7 +363,10 @@ asio::awaitable<bool> Http1Session::send_stream(Response& r) {
       case BodyChunk::Kind::End:
         r.stream.reset();
         if (!chunked) co_return false;
-        co_return co_await write_raw("0\r\n\r\n");
+        {
+          const bool sent = co_await write_raw("0\r\n\r\n");
+          co_return sent;
+        }
       case BodyChunk::Kind::Error:
         // No last chunk: the client must see a truncated body, not a clean end.
         r.stream.reset();
@@ -368,7 +376,8 @@ asio::awaitable<bool> Http1Session::send_stream(Response& r) {
 }
 
 asio::awaitable<void> Http1Session::reject(Response r) {
-  if (co_await send(r)) co_await lingering_close();
+  const bool sent = co_await send(r);
+  if (sent) co_await lingering_close();
 }
 
 asio::awaitable<void> Http1Session::lingering_close() {

@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "test_routes.hpp"
+#include "test_support.hpp"
+
+namespace velmoran::server::test {
+namespace {
+
+constexpr const char* kHealth = R"({"service":"velmoran","status":"healthy","version":"0.1.0"})";
+
+struct H2Stream {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::string> chunks;
+  std::string body;
+  bool ended = false;  // END_STREAM received
+  bool closed = false;
+  std::uint32_t close_code = 0;
+  bool reset = false;  // RST_STREAM received
+  std::uint32_t reset_code = 0;
+
+  const std::string* header(const std::string& n) const {
+    for (const auto& [k, v] : headers)
+      if (k == n) return &v;
+    return nullptr;
+  }
+};
+
+// A blocking HTTP/2 client with prior knowledge, driven step by step by the test.
+class H2Client {
+ public:
+  explicit H2Client(unsigned short port) : conn_(port) {
+    nghttp2_session_callbacks* cbs;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_send_callback(
+        cbs,
+        [](nghttp2_session*, const std::uint8_t* data, std::size_t len, int,
+           void* user) -> ssize_t {
+          auto* self = static_cast<H2Client*>(user);
+          return self->conn_.send({reinterpret_cast<const char*>(data), len})
+                     ? static_cast<ssize_t>(len)
+                     : static_cast<ssize_t>(NGHTTP2_ERR_CALLBACK_FAILURE);
+        });
+    nghttp2_session_callbacks_set_on_header_callback(
+        cbs,
+        [](nghttp2_session*, const nghttp2_frame* f, const std::uint8_t* n, std::size_t nl,
+           const std::uint8_t* v, std::size_t vl, std::uint8_t, void* user) -> int {
+          auto& s = static_cast<H2Client*>(user)->streams_[f->hd.stream_id];
+          std::string name(reinterpret_cast<const char*>(n), nl);
+          std::string value(reinterpret_cast<const char*>(v), vl);
+          if (name == ":status") s.status = std::stoi(value);
+          s.headers.emplace_back(std::move(name), std::move(value));
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cbs,
+        [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* d, std::size_t len,
+           void* user) -> int {
+          auto* self = static_cast<H2Client*>(user);
+          auto& s = self->streams_[id];
+          std::string chunk(reinterpret_cast<const char*>(d), len);
+          s.body += chunk;
+          s.chunks.push_back(chunk);
+          if (self->on_data) self->on_data(id, chunk);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        cbs, [](nghttp2_session*, const nghttp2_frame* f, void* user) -> int {
+          auto& s = static_cast<H2Client*>(user)->streams_[f->hd.stream_id];
+          if (f->hd.type == NGHTTP2_RST_STREAM) {
+            s.reset = true;
+            s.reset_code = f->rst_stream.error_code;
+          }
+          if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) &&
+              (f->hd.flags & NGHTTP2_FLAG_END_STREAM))
+            s.ended = true;
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        cbs, [](nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) -> int {
+          auto& s = static_cast<H2Client*>(user)->streams_[id];
+          s.closed = true;
+          s.close_code = code;
+          return 0;
+        });
+    nghttp2_session_client_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~H2Client() { nghttp2_session_del(session_); }
+
+  // Submits a request; a body (if any) is sent whole from `body`. `hold` opens a body that is
+  // never sent: the request stays open after its headers.
+  std::int32_t request(const std::string& method, const std::string& path,
+                       std::vector<std::pair<std::string, std::string>> extra = {},
+                       const std::string* body = nullptr, bool hold = false) {
+    std::vector<std::pair<std::string, std::string>> h = {
+        {":method", method}, {":path", path}, {":scheme", "http"}, {":authority", "test"}};
+    for (auto& e : extra) h.push_back(std::move(e));
+    std::vector<nghttp2_nv> nv;
+    for (auto& [k, v] : h) {
+      nv.push_back({reinterpret_cast<std::uint8_t*>(k.data()),
+                    reinterpret_cast<std::uint8_t*>(v.data()), k.size(), v.size(),
+                    NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_data_provider prd{};
+    if (body != nullptr) {
+      body_ = *body;
+      body_off_ = 0;
+      prd.source.ptr = this;
+      prd.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t len,
+                             std::uint32_t* flags, nghttp2_data_source* src, void*) -> ssize_t {
+        auto* self = static_cast<H2Client*>(src->ptr);
+        const std::size_t n = std::min(len, self->body_.size() - self->body_off_);
+        std::memcpy(buf, self->body_.data() + self->body_off_, n);
+        self->body_off_ += n;
+        if (self->body_off_ == self->body_.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(n);
+      };
+    }
+    if (hold) {
+      prd.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t,
+                             std::uint32_t*, nghttp2_data_source*,
+                             void*) -> ssize_t { return NGHTTP2_ERR_DEFERRED; };
+    }
+    return nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(),
+                                  body != nullptr || hold ? &prd : nullptr, nullptr);
+  }
+  void reset(std::int32_t id) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    nghttp2_session_send(session_);
+  }
+  // Exchanges frames until `done` holds; false if the connection ended first.
+  bool run_until(const std::function<bool()>& done) {
+    for (;;) {
+      if (nghttp2_session_send(session_) != 0) return false;
+      if (done()) return true;
+      if (!conn_.fill()) return false;
+      raw_ = conn_.take();
+      const auto rv = nghttp2_session_mem_recv(
+          session_, reinterpret_cast<const std::uint8_t*>(raw_.data()), raw_.size());
+      raw_.clear();
+      if (rv < 0) return false;
+    }
+  }
+  bool run_until_closed(std::int32_t id) {
+    return run_until([&] { return streams_[id].closed; });
+  }
+  H2Stream& stream(std::int32_t id) { return streams_[id]; }
+
+  std::function<void(std::int32_t, const std::string&)> on_data;
+
+ private:
+  Client conn_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, H2Stream> streams_;
+  std::string raw_;
+  std::string body_;
+  std::size_t body_off_ = 0;
+};
+
+class Http2Test : public ::testing::Test {
+ protected:
+  std::shared_ptr<Probe> probe_ = std::make_shared<Probe>();
+  RunningServer server_{[p = probe_](Router& r) { add_test_routes(r, p); }};
+};
+
+std::string run_command(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST_F(Http2Test, CurlWithPriorKnowledgeGetsTheSameHealthForGetAndPost) {
+  for (const char* method : {"GET", "POST"}) {
+    const std::string out = run_command(
+        "curl -s --max-time 10 --http2-prior-knowledge -X " + std::string(method) +
+        " -w '\\n%{http_code} %{http_version}' http://127.0.0.1:" + std::to_string(server_.port()) +
+        "/health");
+    EXPECT_EQ(out, std::string(kHealth) + "\n200 2") << method;
+  }
+}
+
+TEST_F(Http2Test, RoutesPreflightAndNotFound) {
+  H2Client c(server_.port());
+  const auto health = c.request("GET", "/health?probe=1");
+  const auto options = c.request("OPTIONS", "/anything");
+  const auto missing = c.request("GET", "/missing");
+  ASSERT_TRUE(c.run_until([&] {
+    return c.stream(health).closed && c.stream(options).closed && c.stream(missing).closed;
+  }));
+  EXPECT_EQ(c.stream(health).status, 200);
+  EXPECT_EQ(c.stream(health).body, kHealth);
+  EXPECT_EQ(*c.stream(health).header("content-type"), "application/json");
+  EXPECT_EQ(*c.stream(health).header("access-control-allow-origin"), "*");
+  EXPECT_EQ(c.stream(options).status, 200);
+  EXPECT_EQ(c.stream(options).body, "");
+  EXPECT_EQ(*c.stream(options).header("access-control-allow-methods"), "GET,POST,OPTIONS");
+  EXPECT_EQ(c.stream(missing).status, 404);
+  EXPECT_EQ(*c.stream(missing).header("access-control-allow-origin"), "*");
+}
+
+TEST_F(Http2Test, ManyStreamsOnOneConnection) {
+  H2Client c(server_.port());
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 50; ++i) ids.push_back(c.request(i % 2 ? "POST" : "GET", "/health"));
+  ASSERT_TRUE(c.run_until([&] {
+    for (auto id : ids)
+      if (!c.stream(id).closed) return false;
+    return true;
+  }));
+  for (auto id : ids) EXPECT_EQ(c.stream(id).body, kHealth);
+}
+
+TEST_F(Http2Test, ChatRouteBodyChecksApply) {
+  H2Client c(server_.port());
+  const std::string body = "{}";
+  const auto id =
+      c.request("POST", "/v1/chat/completions", {{"content-type", "text/plain"}}, &body);
+  ASSERT_TRUE(c.run_until_closed(id));
+  EXPECT_EQ(c.stream(id).status, 415);
+  EXPECT_EQ(c.stream(id).body, "Expected request with `Content-Type: application/json`");
+}
+
+TEST_F(Http2Test, StreamedBodyArrivesChunkByChunk) {
+  H2Client c(server_.port());
+  c.on_data = [&](std::int32_t, const std::string&) { probe_->gate = true; };
+  const auto id = c.request("GET", "/test/stream");
+  ASSERT_TRUE(c.run_until_closed(id));
+  const auto& s = c.stream(id);
+  EXPECT_EQ(s.status, 200);
+  EXPECT_EQ(s.chunks, (std::vector<std::string>{"first", "second"}));
+  EXPECT_TRUE(s.ended);
+  EXPECT_FALSE(s.reset);
+  EXPECT_EQ(*s.header("content-type"), "text/event-stream");
+  EXPECT_TRUE(eventually([&] { return probe_->source_destroyed.load(); }));
+}
+
+TEST_F(Http2Test, ErrorChunkResetsTheStream) {
+  H2Client c(server_.port());
+  const auto id = c.request("GET", "/test/stream-error");
+  ASSERT_TRUE(c.run_until_closed(id));
+  const auto& s = c.stream(id);
+  EXPECT_EQ(s.body, "partial");
+  EXPECT_FALSE(s.ended);
+  EXPECT_TRUE(s.reset);
+  EXPECT_EQ(s.reset_code, static_cast<std::uint32_t>(NGHTTP2_INTERNAL_ERROR));
+}
+
+TEST_F(Http2Test, ClientResetDropsTheSource) {
+  H2Client c(server_.port());
+  const auto id = c.request("GET", "/test/hang-stream");
+  ASSERT_TRUE(c.run_until([&] { return !c.stream(id).chunks.empty(); }));
+  EXPECT_FALSE(probe_->source_destroyed);
+  c.reset(id);
+  EXPECT_TRUE(eventually([&] { return probe_->source_destroyed.load(); }));
+  // The connection itself carries on.
+  const auto next = c.request("GET", "/health");
+  ASSERT_TRUE(c.run_until_closed(next));
+  EXPECT_EQ(c.stream(next).status, 200);
+}
+
+TEST_F(Http2Test, ClientResetCancelsTheHandler) {
+  H2Client c(server_.port());
+  const auto id = c.request("GET", "/test/hang");
+  ASSERT_TRUE(c.run_until([] { return true; }));
+  c.reset(id);
+  EXPECT_TRUE(eventually([&] { return probe_->handler_cancelled.load(); }));
+}
+
+TEST_F(Http2Test, DeclaredLengthOverLimitIs413BeforeTheBody) {
+  H2Client c(server_.port());
+  // Headers without END_STREAM, and the body is never sent.
+  const auto id = c.request("POST", "/v1/chat/completions",
+                            {{"content-type", "application/json"}, {"content-length", "2097153"}},
+                            nullptr, true);
+  ASSERT_TRUE(c.run_until([&] { return c.stream(id).closed; }));
+  EXPECT_TRUE(c.stream(id).ended);
+  EXPECT_EQ(c.stream(id).status, 413);
+  EXPECT_EQ(c.stream(id).body, "Failed to buffer the request body: length limit exceeded");
+}
+
+TEST_F(Http2Test, DataPastTheLimitIs413) {
+  H2Client c(server_.port());
+  const std::string body(2097153, 'a');
+  const auto id =
+      c.request("POST", "/v1/chat/completions", {{"content-type", "application/json"}}, &body);
+  ASSERT_TRUE(c.run_until([&] { return c.stream(id).ended || c.stream(id).closed; }));
+  EXPECT_EQ(c.stream(id).status, 413);
+}
+
+TEST_F(Http2Test, OversizedHeaderListIs431) {
+  H2Client c(server_.port());
+  const auto id = c.request("GET", "/health", {{"x-big", std::string(17 * 1024, 'a')}});
+  ASSERT_TRUE(c.run_until([&] { return c.stream(id).ended || c.stream(id).closed; }));
+  EXPECT_EQ(c.stream(id).status, 431);
+}
+
+}  // namespace
+}  // namespace velmoran::server::test

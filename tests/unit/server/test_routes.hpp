@@ -1,0 +1,89 @@
+// Test-only routes with streamed bodies and handlers that never finish, registered through the
+// router's table so no production route exists for them.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "server/router.hpp"
+
+namespace velmoran::server::test {
+
+struct Probe {
+  std::atomic<bool> source_destroyed{false};
+  std::atomic<bool> handler_cancelled{false};
+  std::atomic<bool> gate{false};  // opened by the test to let the second chunk out
+};
+
+// Plays a script of chunks; optionally holds the second until the gate opens; after the script
+// it waits forever (a model that went quiet).
+class ScriptedSource : public BodySource {
+ public:
+  ScriptedSource(std::vector<BodyChunk> script, std::shared_ptr<Probe> probe, bool gated)
+      : script_(std::move(script)), probe_(std::move(probe)), gated_(gated) {}
+  ~ScriptedSource() override { probe_->source_destroyed = true; }
+
+  boost::asio::awaitable<BodyChunk> next() override {
+    using boost::asio::as_tuple;
+    using boost::asio::use_awaitable;
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+    if (gated_ && i_ == 1) {
+      while (!probe_->gate) {
+        t.expires_after(std::chrono::milliseconds(5));
+        auto [ec] = co_await t.async_wait(as_tuple(use_awaitable));
+        if (ec) co_return BodyChunk{BodyChunk::Kind::Error, {}};
+      }
+    }
+    if (i_ < script_.size()) co_return script_[i_++];
+    t.expires_at(boost::asio::steady_timer::time_point::max());
+    co_await t.async_wait(as_tuple(use_awaitable));
+    co_return BodyChunk{BodyChunk::Kind::Error, {}};
+  }
+
+ private:
+  std::vector<BodyChunk> script_;
+  std::size_t i_ = 0;
+  std::shared_ptr<Probe> probe_;
+  bool gated_;
+};
+
+inline BodyChunk data(std::string s) {
+  return {BodyChunk::Kind::Data, std::move(s)};
+}
+inline BodyChunk end() {
+  return {BodyChunk::Kind::End, {}};
+}
+inline BodyChunk error() {
+  return {BodyChunk::Kind::Error, {}};
+}
+
+inline void add_test_routes(Router& router, std::shared_ptr<Probe> probe) {
+  auto streamed = [probe](std::vector<BodyChunk> script, bool gated) {
+    return [probe, script, gated](const AppState&,
+                                  const Request&) -> boost::asio::awaitable<Response> {
+      Response r;
+      r.headers.emplace_back("content-type", "text/event-stream");
+      r.stream = std::make_unique<ScriptedSource>(script, probe, gated);
+      co_return r;
+    };
+  };
+  router.add_async("/test/stream", streamed({data("first"), data("second"), end()}, true));
+  router.add_async("/test/stream-error", streamed({data("partial"), error()}, false));
+  router.add_async("/test/hang-stream", streamed({data("first")}, false));
+  router.add_async(
+      "/test/hang", [probe](const AppState&, const Request&) -> boost::asio::awaitable<Response> {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                                    boost::asio::steady_timer::time_point::max());
+        auto [ec] = co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec) probe->handler_cancelled = true;
+        co_return Response::empty(500);
+      });
+}
+
+}  // namespace velmoran::server::test
