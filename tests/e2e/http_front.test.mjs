@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { FakeModelServer, Velmoran, curl, curlRaw } from './lib/harness.mjs';
+import { FakeModelServer, Velmoran, curl, curlRaw, h2request } from './lib/harness.mjs';
 
 const HEALTH = '{"service":"velmoran","status":"healthy","version":"0.1.0"}';
 const BODY_LIMIT = 2 * 1024 * 1024;
@@ -93,17 +93,39 @@ describe('HTTP front', () => {
     }
   });
 
-  test('a chat body one byte over 2 MiB is rejected with 413', async () => {
-    for (const http2 of [false, true]) {
-      const res = await curl(v.url('/v1/chat/completions'), {
-        method: 'POST',
-        http2,
-        headers: { 'content-type': 'application/json' },
-        body: Buffer.alloc(BODY_LIMIT + 1, 'a'),
-      });
-      assert.equal(res.status, 413, `http2=${http2} ${res.stderr}`);
-      assert.match(res.body, /Failed to buffer the request body: length limit exceeded/);
+  test('/v1/models lists the local model, then upstream models without repeats', async () => {
+    const expected =
+      '{"data":[' +
+      '{"created":1700000000,"id":"m0","object":"model","owned_by":"velmoran-local"},' +
+      '{"created":1700000000,"id":"m1","object":"model","owned_by":"A"},' +
+      '{"created":1700000000,"id":"m2","object":"model","owned_by":"A"},' +
+      '{"created":1700000000,"id":"m3","object":"model","owned_by":"B"}' +
+      '],"object":"list"}';
+    for (const [method, http2] of [['GET', false], ['POST', false], ['GET', true]]) {
+      const res = await curl(v.url('/v1/models'), { method, http2 });
+      assert.equal(res.status, 200);
+      assert.equal(res.header('content-type'), 'application/json');
+      assert.equal(res.body, expected);
     }
+  });
+});
+
+// Its own process: a fault on an oversized body must not hide the other answers.
+describe('request body limit', () => {
+  let fake;
+  let v;
+  before(async () => {
+    fake = await FakeModelServer.start();
+    v = await Velmoran.start({
+      config: {
+        server: { upstream_url: fake.url('/v1') },
+        llm: { endpoint: fake.url('/v1/chat/completions') },
+      },
+    });
+  });
+  after(async () => {
+    await v?.stop();
+    await fake?.stop();
   });
 
   test('a valid chat request of exactly 2 MiB passes the body extractor', async () => {
@@ -119,22 +141,34 @@ describe('HTTP front', () => {
       body: padded,
     });
     assert.ok(![400, 413, 415, 422].includes(res.status), `status ${res.status}: ${res.body}`);
+    // The chat handler took it in: only then is the request counted.
+    assert.equal((await v.stats()).requests_processed, 1);
   });
 
-  test('/v1/models lists the local model, then upstream models without repeats', async () => {
-    const expected =
-      '{"data":[' +
-      '{"created":1700000000,"id":"m0","object":"model","owned_by":"velmoran-local"},' +
-      '{"created":1700000000,"id":"m1","object":"model","owned_by":"A"},' +
-      '{"created":1700000000,"id":"m2","object":"model","owned_by":"A"},' +
-      '{"created":1700000000,"id":"m3","object":"model","owned_by":"B"}' +
-      '],"object":"list"}';
-    for (const [method, http2] of [['GET', false], ['POST', false], ['GET', true]]) {
-      const res = await curl(v.url('/v1/models'), { method, http2 });
-      assert.equal(res.status, 200);
-      assert.equal(res.header('content-type'), 'application/json');
-      assert.equal(res.body, expected);
-    }
+  // HTTP/1.1 last: curl announces a large body with "Expect: 100-continue" unless told not to.
+  const oversized = [
+    { name: 'HTTP/2', http2: true, headers: {} },
+    { name: 'HTTP/1.1 without Expect', http2: false, headers: { expect: '' } },
+    { name: 'HTTP/1.1 with Expect: 100-continue', http2: false, headers: {} },
+  ];
+  for (const c of oversized) {
+    test(`a chat body one byte over 2 MiB is rejected with 413 (${c.name})`, async () => {
+      const request = {
+        method: 'POST',
+        headers: { 'content-type': 'application/json', ...c.headers },
+        body: Buffer.alloc(BODY_LIMIT + 1, 'a'),
+      };
+      const res = c.http2
+        ? await h2request(v.url('/v1/chat/completions'), request)
+        : await curl(v.url('/v1/chat/completions'), request);
+      assert.equal(res.status, 413, `${res.stderr ?? ''} ${v.exit ? v.describe() : ''}`);
+      assert.match(res.body, /Failed to buffer the request body: length limit exceeded/);
+    });
+  }
+
+  test('the service is still up afterwards', async () => {
+    assert.equal(v.exit, null, v.describe());
+    assert.equal((await curl(v.url('/health'))).status, 200);
   });
 });
 

@@ -6,6 +6,7 @@
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
+import http2 from 'node:http2';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -260,6 +261,33 @@ export function getJson(url, method = 'GET') {
   });
 }
 
+// One HTTP/2 request through Node's client. curl 7.88 drops a response that the server ends
+// with RST_STREAM(NO_ERROR) while the upload is still running (RFC 9113 8.1), so early answers
+// such as 413 are read this way. Returns { status, headers, body, rstCode }.
+export function h2request(url, { method = 'GET', headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const u = new URL(url);
+    const session = http2.connect(u.origin);
+    session.on('error', reject);
+    const req = session.request({ ':method': method, ':path': u.pathname + u.search, ...headers });
+    let status = 0;
+    let responseHeaders = {};
+    const chunks = [];
+    req.on('response', (h) => {
+      status = h[':status'];
+      responseHeaders = h;
+    });
+    req.on('data', (d) => chunks.push(d));
+    req.on('error', () => {});
+    req.on('close', () => {
+      session.close();
+      resolve({ status, headers: responseHeaders, body: Buffer.concat(chunks).toString('utf8'),
+                rstCode: req.rstCode });
+    });
+    req.end(body);
+  });
+}
+
 // Splits curl -i output into the final response head and the body (1xx heads are skipped).
 function parseCurlOutput(buf) {
   let rest = buf;
@@ -285,7 +313,10 @@ export function curl(url, { method, headers = {}, body, http2 = false, args = []
   const argv = ['-s', '-S', '-i', '--no-progress-meter', '--max-time', '30'];
   argv.push(http2 ? '--http2-prior-knowledge' : '--http1.1');
   if (method) argv.push('-X', method);
-  for (const [name, value] of Object.entries(headers)) argv.push('-H', `${name}: ${value}`);
+  // An empty value removes a header curl would add by itself ("Expect:").
+  for (const [name, value] of Object.entries(headers)) {
+    argv.push('-H', value === '' ? `${name}:` : `${name}: ${value}`);
+  }
   if (body !== undefined) argv.push('--data-binary', '@-');
   argv.push(...args, '-g', url);
   return new Promise((resolve, reject) => {
