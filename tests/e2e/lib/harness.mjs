@@ -84,6 +84,7 @@ function childEnv(dir, extra) {
 
 class Child {
   constructor(command, args, options) {
+    if (!command) throw new Error('VELMORAN_BIN and FAKE_MODEL_SERVER must name the executables');
     this.command = command;
     this.proc = spawn(command, args, { ...options, stdio: ['ignore', 'pipe', 'pipe'] });
     live.add(this.proc);
