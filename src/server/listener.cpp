@@ -60,9 +60,15 @@ void log_escaped(std::exception_ptr e) {
 
 Listener::Listener(std::vector<std::unique_ptr<asio::io_context>> ctxs,
                    std::shared_ptr<const Router> router)
-    : ctxs_(std::move(ctxs)), router_(std::move(router)) {}
+    : ctxs_(std::move(ctxs)), router_(std::move(router)) {
+  stop_handle_->listener = this;
+}
 
 Listener::~Listener() {
+  {
+    std::lock_guard lock(stop_handle_->mu);
+    stop_handle_->listener = nullptr;
+  }
   // Connections still open are abandoned with their contexts; the acceptor goes first.
   acceptor_.reset();
   for (auto& c : ctxs_) c->stop();
@@ -138,7 +144,15 @@ std::optional<Error> Listener::run() {
 
 void Listener::stop() {
   stopping_ = true;
-  for (auto& c : ctxs_) c->stop();
+  // run() stops the workers once the first context returns.
+  ctxs_.front()->stop();
+}
+
+std::function<void()> Listener::stopper() const {
+  return [h = stop_handle_] {
+    std::lock_guard lock(h->mu);
+    if (h->listener != nullptr) h->listener->stop();
+  };
 }
 
 }  // namespace velmoran::server

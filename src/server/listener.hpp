@@ -5,7 +5,9 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -30,13 +32,18 @@ class Listener {
   // Runs the workers, the calling thread being one of them, until stop() (nullopt) or a
   // permanent accept failure.
   std::optional<Error> run();
-  // Safe from any thread.
+  // Safe from any thread while the listener exists.
   void stop();
+  // A stop() that stays safe to call after the listener is gone (then it does nothing).
+  std::function<void()> stopper() const;
 
  private:
   Listener(std::vector<std::unique_ptr<boost::asio::io_context>> ctxs,
            std::shared_ptr<const Router> router);
-  struct AcceptLoop;
+  struct StopHandle {
+    std::mutex mu;
+    Listener* listener = nullptr;
+  };
 
   std::vector<std::unique_ptr<boost::asio::io_context>> ctxs_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
@@ -44,6 +51,7 @@ class Listener {
   boost::asio::ip::tcp::endpoint local_;
   std::optional<Error> failure_;
   std::atomic<bool> stopping_{false};
+  std::shared_ptr<StopHandle> stop_handle_ = std::make_shared<StopHandle>();
 };
 
 }  // namespace velmoran::server
