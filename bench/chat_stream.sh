@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# Streaming chat completions through velmoran, against the fake model server directly and nginx
+# (proxy_buffering off) in velmoran's place. The proxy under test runs alone on the server core;
+# the fake server and the clients share the other.
+#  1. Streams of EVENTS events sent back to back: time to first event at one connection
+#     (lib/ttfe.mjs, sequential), and whole streams per second at STREAM_CONNECTIONS (wrk).
+#  2. Open streams: HOLD_TARGET streams open at once, one event a second each
+#     (lib/hold_streams.mjs); the proxy's resident memory before and with them open.
+#
+# Knobs: DURATION (wrk run, default 10s), WARMUP (2s), EVENTS (200), STREAM_CONNECTIONS (16),
+# TTFE_COUNT (500), HOLD_TARGET (20000, lowered to what the descriptor limit allows: a proxy needs
+# two descriptors a stream), HOLD_SECONDS (15), RAMP_SECONDS (120), HOLD_PARALLEL (256),
+# SKIP_HOLD=1, BUILD_DIR / VELMORAN_BIN / FAKE_BIN, SERVER_CPU / CLIENT_CPU.
+set -euo pipefail
+source "$(dirname "$0")/lib/common.sh"
+
+DURATION="${DURATION:-10s}"
+WARMUP="${WARMUP:-2s}"
+EVENTS="${EVENTS:-200}"
+STREAM_CONNECTIONS="${STREAM_CONNECTIONS:-16}"
+TTFE_COUNT="${TTFE_COUNT:-500}"
+HOLD_TARGET="${HOLD_TARGET:-20000}"
+HOLD_SECONDS="${HOLD_SECONDS:-15}"
+RAMP_SECONDS="${RAMP_SECONDS:-120}"
+HOLD_PARALLEL="${HOLD_PARALLEL:-256}"
+SKIP_HOLD="${SKIP_HOLD:-0}"
+PATH_CHAT="/v1/chat/completions"
+
+need_cmd taskset wrk node curl
+need_file "$VELMORAN_BIN"
+need_file "$FAKE_BIN"
+[[ -x "$NGINX_BIN" ]] || die "nginx not found"
+
+# Each open stream holds a client socket in the client and two in the proxy. Processes started
+# from here inherit the raised limit.
+ulimit -n 1048576 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+fd_limit="$(ulimit -n)"
+hold_count="$HOLD_TARGET"
+max_by_fds=$(((fd_limit - 512) / 2))
+if ((hold_count > max_by_fds)); then
+  echo "note: descriptor limit $fd_limit allows $max_by_fds streams through a proxy;" \
+    "holding $max_by_fds of the $HOLD_TARGET asked" >&2
+  hold_count="$max_by_fds"
+fi
+# One source address has ~28k ephemeral ports towards one destination.
+local_addresses=0
+if ((hold_count > 25000)); then local_addresses=$(((hold_count + 19999) / 20000)); fi
+
+bench_init
+node "$BENCH_DIR/lib/bodies.mjs" stream "$EVENTS" 0 >"$BENCH_TMP/stream.json"
+# Long enough to outlast the ramp and the hold: one event a second.
+node "$BENCH_DIR/lib/bodies.mjs" stream "$((RAMP_SECONDS + HOLD_SECONDS + 60))" 1000 \
+  >"$BENCH_TMP/hold.json"
+
+start_fake "$CLIENT_CPU" 1
+wait_port "$FAKE_PORT" 10 || die "fake model server not reachable"
+
+declare -A TTFE50 TTFE99 SPS HOLD_OPEN RSS0 RSS1 PER_STREAM
+# measure TARGET URL
+measure() {
+  local target="$1" url="$2" line out
+  check_chat "$url" "$BENCH_TMP/stream.json"
+  grep -q '\[DONE\]' "$BENCH_TMP/check.out" || die "$target: stream did not end with [DONE]"
+  line="$(taskset -c "$CLIENT_CPU" node "$BENCH_DIR/lib/ttfe.mjs" "$url" "$BENCH_TMP/stream.json" \
+    "$TTFE_COUNT" 20)" || die "$target: ttfe failed: $line"
+  TTFE50[$target]="$(sed -n 's/.*p50_us=\([0-9.]*\).*/\1/p' <<<"$line")"
+  TTFE99[$target]="$(sed -n 's/.*p99_us=\([0-9.]*\).*/\1/p' <<<"$line")"
+  [[ "$line" == *" errors=0"* ]] || echo "warning: $target: $line" >&2
+  export BODY_FILE="$BENCH_TMP/stream.json"
+  run_wrk "$BENCH_TMP/warm.txt" "$STREAM_CONNECTIONS" "$WARMUP" "$url" "$BENCH_DIR/lib/post.lua"
+  out="$BENCH_TMP/$target-streams.txt"
+  run_wrk "$out" "$STREAM_CONNECTIONS" "$DURATION" "$url" "$BENCH_DIR/lib/post.lua"
+  SPS[$target]="$(wrk_rps "$out")"
+  echo "  $target: ttfe p50 ${TTFE50[$target]}us p99 ${TTFE99[$target]}us," \
+    "${SPS[$target]} streams/s at $STREAM_CONNECTIONS connections"
+}
+
+# hold TARGET PORT PID: opens the streams through the proxy and samples its memory.
+hold() {
+  local target="$1" port="$2" pid="$3" out="$BENCH_TMP/hold-$1.out" client i rss max=0 ready=""
+  RSS0[$target]="$(rss_kb "$pid")"
+  taskset -c "$CLIENT_CPU" node "$BENCH_DIR/lib/hold_streams.mjs" "$port" "$BENCH_TMP/hold.json" \
+    "$hold_count" "$HOLD_SECONDS" "$RAMP_SECONDS" "$HOLD_PARALLEL" "$local_addresses" \
+    >"$out" 2>&1 &
+  client=$!
+  BENCH_PIDS+=("$client")
+  for ((i = 0; i < (RAMP_SECONDS + 10) * 10; i++)); do
+    ready="$(grep -m1 '^ready' "$out" || true)"
+    [[ -n "$ready" ]] && break
+    kill -0 "$client" 2>/dev/null || break
+    sleep 0.1
+  done
+  [[ -n "$ready" ]] || { cat "$out" >&2; die "$target: the stream client never got ready"; }
+  # Let the first events of the last streams pass, then take the peak of a few samples.
+  for ((i = 0; i < HOLD_SECONDS - 2 && i < 8; i++)); do
+    sleep 1
+    rss="$(rss_kb "$pid")"
+    if ((rss > max)); then max="$rss"; fi
+  done
+  RSS1[$target]="$max"
+  for ((i = 0; i < (HOLD_SECONDS + 30) * 10; i++)); do
+    kill -0 "$client" 2>/dev/null || break
+    sleep 0.1
+  done
+  stop_tracked "$client"
+  HOLD_OPEN[$target]="$(sed -n 's/^ready opened=\([0-9]*\).*/\1/p' "$out")"
+  PER_STREAM[$target]="$(awk -v a="${RSS1[$target]}" -v b="${RSS0[$target]}" -v n="${HOLD_OPEN[$target]}" \
+    'BEGIN { if (n + 0 == 0) print "n/a"; else printf "%.1f\n", (a - b) / n }')"
+  echo "  $target: $ready; $(grep '^alive' "$out" | tail -n1);" \
+    "RSS ${RSS0[$target]} -> ${RSS1[$target]} KiB, ${PER_STREAM[$target]} KiB/stream"
+  grep '^done' "$out" | sed 's/^/    /'
+}
+
+echo "direct to the fake server"
+measure direct "http://127.0.0.1:$FAKE_PORT$PATH_CHAT"
+
+echo "through velmoran"
+port="$(free_port)"
+velmoran_chat_config "$port" "$FAKE_PORT" >"$BENCH_TMP/velmoran.yaml"
+start_velmoran "$SERVER_CPU" "$BENCH_TMP/velmoran.yaml" "$BENCH_TMP/velmoran.log"
+wait_port "$port" 10 || { cat "$BENCH_TMP/velmoran.log" >&2; die "velmoran did not start"; }
+measure velmoran "http://127.0.0.1:$port$PATH_CHAT"
+[[ "$SKIP_HOLD" == 1 ]] || hold velmoran "$port" "$VELMORAN_PID"
+stop_tracked "$VELMORAN_PID"
+
+echo "through nginx"
+port="$(free_port)"
+nginx_proxy_conf "$port" "$FAKE_PORT" off $((2 * hold_count + 1024)) >"$BENCH_TMP/nginx.conf"
+start_nginx "$SERVER_CPU" "$BENCH_TMP/nginx.conf"
+wait_port "$port" 10 || { cat "$BENCH_TMP/nginx/error.log" >&2; die "nginx did not start"; }
+measure nginx "http://127.0.0.1:$port$PATH_CHAT"
+if [[ "$SKIP_HOLD" != 1 ]]; then
+  # The master only supervises: the worker holds the connections.
+  worker="$(pgrep -P "$NGINX_PID" | head -n1)"
+  [[ -n "$worker" ]] || die "nginx worker not found"
+  hold nginx "$port" "$worker"
+fi
+stop_tracked "$NGINX_PID"
+
+echo
+echo "== streaming chat: $EVENTS events a stream =="
+printf '%-9s %14s %14s %12s\n' target 'ttfe p50 (us)' 'ttfe p99 (us)' 'streams/s'
+for target in direct velmoran nginx; do
+  printf '%-9s %14s %14s %12s\n' "$target" "${TTFE50[$target]}" "${TTFE99[$target]}" "${SPS[$target]}"
+done
+echo "ratio velmoran/nginx: ttfe p50 $(ratio "${TTFE50[velmoran]}" "${TTFE50[nginx]}")," \
+  "ttfe p99 $(ratio "${TTFE99[velmoran]}" "${TTFE99[nginx]}"), streams/s $(ratio "${SPS[velmoran]}" "${SPS[nginx]}")"
+echo "added ttfe over direct (p50): velmoran $(diff_us "${TTFE50[velmoran]}" "${TTFE50[direct]}")us," \
+  "nginx $(diff_us "${TTFE50[nginx]}" "${TTFE50[direct]}")us"
+if [[ "$SKIP_HOLD" != 1 ]]; then
+  echo "== open streams (asked $hold_count, one event a second) =="
+  printf '%-9s %8s %12s %12s %12s\n' target open 'RSS0 KiB' 'RSS KiB' 'KiB/stream'
+  for target in velmoran nginx; do
+    printf '%-9s %8s %12s %12s %12s\n' "$target" "${HOLD_OPEN[$target]}" "${RSS0[$target]}" \
+      "${RSS1[$target]}" "${PER_STREAM[$target]}"
+  done
+  echo "ratio velmoran/nginx memory per stream: $(ratio "${PER_STREAM[velmoran]}" "${PER_STREAM[nginx]}")"
+fi

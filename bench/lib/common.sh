@@ -1,0 +1,258 @@
+# Shared helpers of the shell benchmarks: locating the binaries, starting pinned processes on
+# loopback, stopping them on exit, and reading wrk's report. Sourced, never run.
+# Every wait here is bounded; every process started here is stopped by the EXIT trap.
+
+BENCH_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+ROOT_DIR="$(cd "$BENCH_DIR/.." && pwd)"
+BUILD_DIR="${BUILD_DIR:-$ROOT_DIR/build}"
+VELMORAN_BIN="${VELMORAN_BIN:-$BUILD_DIR/bin/velmoran}"
+FAKE_BIN="${FAKE_BIN:-$BUILD_DIR/bin/fake_model_server}"
+NGINX_BIN="${NGINX_BIN:-$(command -v nginx || echo /usr/sbin/nginx)}"
+# The service under test and the proxy it is compared with run here; clients and the fake model
+# server run on the other core.
+SERVER_CPU="${SERVER_CPU:-0}"
+CLIENT_CPU="${CLIENT_CPU:-1}"
+
+BENCH_PIDS=()
+BENCH_TMP=""
+
+bench_cleanup() {
+  local pid
+  for pid in "${BENCH_PIDS[@]}"; do stop_pid "$pid"; done
+  BENCH_PIDS=()
+  if [[ -n "$BENCH_TMP" && -d "$BENCH_TMP" && "${BENCH_KEEP_TMP:-0}" != 1 ]]; then
+    rm -rf "$BENCH_TMP"
+  fi
+}
+
+# Creates the scratch directory and installs the clean-up trap.
+bench_init() {
+  BENCH_TMP="$(mktemp -d "${TMPDIR:-/tmp}/velmoran-bench.XXXXXX")"
+  chmod 755 "$BENCH_TMP"
+  trap bench_cleanup EXIT
+  trap 'exit 130' INT TERM
+}
+
+die() {
+  echo "error: $*" >&2
+  exit 1
+}
+
+need_cmd() {
+  local c
+  for c in "$@"; do command -v "$c" >/dev/null 2>&1 || die "$c not found"; done
+}
+
+need_file() {
+  [[ -x "$1" ]] || die "$1 not found (build first: ./scripts/setup.sh, or set BUILD_DIR)"
+}
+
+# Stops one process started here: TERM, then KILL after two seconds.
+stop_pid() {
+  local pid="$1" i
+  kill -0 "$pid" 2>/dev/null || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  for ((i = 0; i < 40; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+# Forgets a stopped pid so the trap does not signal a recycled one.
+stop_tracked() {
+  local pid="$1" kept=() p
+  stop_pid "$pid"
+  for p in "${BENCH_PIDS[@]}"; do [[ "$p" == "$pid" ]] || kept+=("$p"); done
+  BENCH_PIDS=("${kept[@]}")
+}
+
+# A free loopback port (the kernel picks it; a small race with other programs is accepted).
+free_port() {
+  node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close();});'
+}
+
+# Waits until something accepts on 127.0.0.1:PORT, at most TIMEOUT seconds.
+wait_port() {
+  local port="$1" timeout="${2:-10}" i
+  for ((i = 0; i < timeout * 20; i++)); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  return 1
+}
+
+# start_velmoran CPU CONFIG LOG: sets VELMORAN_PID.
+start_velmoran() {
+  local cpu="$1" config="$2" log="$3"
+  taskset -c "$cpu" "$VELMORAN_BIN" -c "$config" >"$log" 2>&1 &
+  VELMORAN_PID=$!
+  BENCH_PIDS+=("$VELMORAN_PID")
+}
+
+# start_fake CPU THREADS: sets FAKE_PID and FAKE_PORT.
+start_fake() {
+  local cpu="$1" threads="$2" out="$BENCH_TMP/fake.out" i
+  : >"$out"
+  taskset -c "$cpu" "$FAKE_BIN" --port 0 --threads "$threads" --no-record >"$out" 2>&1 &
+  FAKE_PID=$!
+  BENCH_PIDS+=("$FAKE_PID")
+  FAKE_PORT=""
+  for ((i = 0; i < 200; i++)); do
+    FAKE_PORT="$(sed -n 's/^listening on \([0-9]*\).*/\1/p' "$out" | head -n1)"
+    [[ -n "$FAKE_PORT" ]] && return 0
+    kill -0 "$FAKE_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  cat "$out" >&2
+  die "fake model server did not start"
+}
+
+# start_nginx CPU CONF: sets NGINX_PID. The configuration must say "daemon off".
+start_nginx() {
+  local cpu="$1" conf="$2"
+  taskset -c "$cpu" "$NGINX_BIN" -p "$BENCH_TMP/nginx/" -c "$conf" -e "$BENCH_TMP/nginx/error.log" \
+    >"$BENCH_TMP/nginx/stdout.log" 2>&1 &
+  NGINX_PID=$!
+  BENCH_PIDS+=("$NGINX_PID")
+}
+
+# The head of a temporary nginx.conf: one worker, no access log, all paths in the scratch dir,
+# request bodies kept in memory (the 1 MiB chat body must not go through a temp file).
+nginx_conf_head() {
+  local worker_connections="${1:-4096}"
+  mkdir -p "$BENCH_TMP/nginx/tmp"
+  chmod -R 777 "$BENCH_TMP/nginx"
+  # A root master would hand the worker to "nobody"; keep it as the invoking user instead.
+  [[ "$(id -u)" == 0 ]] && echo "user root root;"
+  cat <<EOF
+worker_processes 1;
+worker_rlimit_nofile $(ulimit -Hn);
+daemon off;
+pid $BENCH_TMP/nginx/nginx.pid;
+error_log $BENCH_TMP/nginx/error.log warn;
+events { worker_connections $worker_connections; multi_accept on; }
+http {
+  access_log off;
+  default_type application/json;
+  keepalive_requests 1000000;
+  keepalive_timeout 120s;
+  client_max_body_size 4m;
+  client_body_buffer_size 4m;
+  client_body_temp_path $BENCH_TMP/nginx/tmp/body;
+  proxy_temp_path $BENCH_TMP/nginx/tmp/proxy;
+  fastcgi_temp_path $BENCH_TMP/nginx/tmp/fastcgi;
+  uwsgi_temp_path $BENCH_TMP/nginx/tmp/uwsgi;
+  scgi_temp_path $BENCH_TMP/nginx/tmp/scgi;
+EOF
+}
+
+# run_wrk OUT CONNECTIONS DURATION URL [LUA_SCRIPT]: wrk pinned to the client core, keep-alive.
+run_wrk() {
+  local out="$1" conns="$2" duration="$3" url="$4" script="${5:-}"
+  local args=(-t1 -c"$conns" -d"$duration" --latency --timeout 10s)
+  [[ -n "$script" ]] && args+=(-s "$script")
+  taskset -c "$CLIENT_CPU" wrk "${args[@]}" "$url" >"$out" 2>&1 || {
+    cat "$out" >&2
+    die "wrk failed against $url"
+  }
+  if grep -q 'Non-2xx or 3xx responses' "$out"; then
+    echo "warning: $(grep 'Non-2xx' "$out" | tr -s ' ') from $url" >&2
+  fi
+  if grep -q 'Socket errors' "$out"; then
+    echo "warning: $(grep 'Socket errors' "$out" | tr -s ' ') from $url" >&2
+  fi
+}
+
+# wrk_rps OUT: requests per second.
+wrk_rps() {
+  awk '/^Requests\/sec:/ {print $2}' "$1"
+}
+
+# wrk_pct OUT PCT: a latency percentile (50, 99, ...) in microseconds.
+wrk_pct() {
+  awk -v p="$2%" '
+    $1 == p {
+      v = $2
+      if (v ~ /us$/) { sub(/us$/, "", v); print v + 0 }
+      else if (v ~ /ms$/) { sub(/ms$/, "", v); print v * 1000 }
+      else if (v ~ /s$/) { sub(/s$/, "", v); print v * 1000000 }
+      exit
+    }' "$1"
+}
+
+# ratio A B: A/B with two decimals, "n/a" when B is zero or missing.
+ratio() {
+  awk -v a="${1:-0}" -v b="${2:-0}" 'BEGIN { if (b + 0 == 0) print "n/a"; else printf "%.2f\n", a / b }'
+}
+
+# diff_us A B: A-B, one decimal.
+diff_us() {
+  awk -v a="${1:-0}" -v b="${2:-0}" 'BEGIN { printf "%.1f\n", a - b }'
+}
+
+# rss_kb PID: resident memory in KiB.
+rss_kb() {
+  awk '/^VmRSS:/ {print $2}' "/proc/$1/status"
+}
+
+# velmoran_chat_config PORT FAKE_PORT: a demo-like configuration on stdout, both the local model
+# and the remote upstream played by the fake server; warn level, as nginx runs without access log.
+velmoran_chat_config() {
+  cat <<EOF2
+server:
+  bind: "127.0.0.1:$1"
+  upstream_url: "http://127.0.0.1:$2/v1"
+  upstream_timeout_secs: 600
+llm:
+  endpoint: "http://127.0.0.1:$2/v1/chat/completions"
+  model: "qwen2-vl-7b-instruct-q4_k_m"
+  max_context: 8192
+routing:
+  fast_local_intents: ["SHELL", "META"]
+  confidence_threshold: 0.8
+upstreams:
+  - name: "bench-remote"
+    url: "http://127.0.0.1:$2/v1"
+    models: ["gpt-4o"]
+logging:
+  level: "warn"
+EOF2
+}
+
+# nginx_proxy_conf PORT FAKE_PORT BUFFERING: a reverse proxy to the fake server with a pool of
+# kept-alive upstream connections, on stdout.
+nginx_proxy_conf() {
+  local worker_connections="${4:-4096}"
+  nginx_conf_head "$worker_connections"
+  cat <<EOF2
+  upstream fake {
+    server 127.0.0.1:$2;
+    keepalive 64;
+  }
+  server {
+    listen 127.0.0.1:$1 backlog=4096;
+    location / {
+      proxy_pass http://fake;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering $3;
+      proxy_read_timeout 600s;
+    }
+  }
+}
+EOF2
+}
+
+# check_chat URL BODY_FILE: one POST must answer 200; prints the first bytes otherwise.
+check_chat() {
+  local code
+  code="$(curl -s -o "$BENCH_TMP/check.out" -w '%{http_code}' -H 'content-type: application/json' \
+    --data-binary "@$2" --max-time 30 "$1")" || true
+  if [[ "$code" != 200 ]]; then
+    head -c 400 "$BENCH_TMP/check.out" >&2 || true
+    echo >&2
+    die "POST $1 answered '$code'"
+  fi
+}
