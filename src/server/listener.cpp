@@ -1,5 +1,7 @@
 #include "server/listener.hpp"
 
+#include <sched.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -45,6 +47,18 @@ bool is_transient(const boost::system::error_code& ec) {
   }
 }
 
+// One worker per processor this process may run on: under an affinity mask (taskset, cgroup
+// cpusets) more event loops than cores would only take turns on the same core.
+unsigned default_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 void log_escaped(std::exception_ptr e) {
   if (!e) return;
   try {
@@ -79,7 +93,7 @@ Listener::~Listener() {
 Result<std::unique_ptr<Listener>, Error> Listener::bind(const asio::ip::tcp::endpoint& ep,
                                                         std::shared_ptr<const Router> router,
                                                         unsigned threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = default_threads();
   std::vector<std::unique_ptr<asio::io_context>> ctxs;
   for (unsigned i = 0; i < threads; ++i) ctxs.push_back(std::make_unique<asio::io_context>(1));
   std::unique_ptr<Listener> l(new Listener(std::move(ctxs), std::move(router)));

@@ -279,6 +279,16 @@ TEST_F(Http1Test, PipelinedRequestDoesNotCancelARunningHandler) {
   EXPECT_EQ(c.read_response().body, kHealth);
 }
 
+TEST_F(Http1Test, ExpectContinueGetsAnInterimAnswerBeforeTheBody) {
+  Client c(server_.port());
+  c.send("POST /health HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  EXPECT_EQ(c.read_response().status, 100);
+  c.send("ping");
+  auto r = c.read_response();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, kHealth);
+}
+
 TEST_F(Http1Test, MalformedRequestLineIs400) {
   Client c(server_.port());
   c.send("GARBAGE\r\n\r\n");
