@@ -178,7 +178,7 @@ void ScriptReader::apply_header(std::string_view raw_name, std::string_view valu
   }
 }
 
-void ScriptReader::apply_body(const std::string& body) {
+void ScriptReader::apply_body(const std::string& body, std::string_view path) {
   if (body.empty()) return;
   // One parser per thread: its buffers are reused, and nothing here is suspended mid-parse.
   thread_local simdjson::dom::parser parser;
@@ -196,8 +196,28 @@ void ScriptReader::apply_body(const std::string& body) {
     facts.include_usage = include_usage;
   }
 
+  // "x_fake" is one script, or a list of scripts of which the first that applies is used.
+  auto applies = [&](simdjson::dom::object candidate) {
+    std::string_view only_path;
+    return candidate["only_path"].get_string().get(only_path) != simdjson::SUCCESS ||
+           path.find(only_path) != std::string_view::npos;
+  };
   simdjson::dom::object script;
-  if (root["x_fake"].get_object().get(script) != simdjson::SUCCESS) return;
+  simdjson::dom::array scripts;
+  if (root["x_fake"].get_array().get(scripts) == simdjson::SUCCESS) {
+    bool found = false;
+    for (auto candidate : scripts) {
+      simdjson::dom::object obj;
+      if (candidate.get_object().get(obj) == simdjson::SUCCESS && applies(obj)) {
+        script = obj;
+        found = true;
+        break;
+      }
+    }
+    if (!found) return;
+  } else if (root["x_fake"].get_object().get(script) != simdjson::SUCCESS || !applies(script)) {
+    return;
+  }
   for (auto field : script) apply_json_key(parsed_.script, field.key, field.value);
 }
 

@@ -43,8 +43,11 @@ class ScriptReader {
  public:
   // Header form first; call once per `x-fake-` header, `name` being the part after the prefix.
   void apply_header(std::string_view name, std::string_view value);
-  // Then the body (anything that is not a JSON object is ignored).
-  void apply_body(const std::string& body);
+  // Then the body (anything that is not a JSON object is ignored). A body script with
+  // "only_path" applies only to requests whose path contains that text, and "x_fake" may be a list
+  // of scripts (the first that applies wins), so one request copied to two sides (a fallback) can
+  // be answered differently by each.
+  void apply_body(const std::string& body, std::string_view path);
 
   Parsed take() { return std::move(parsed_); }
 

@@ -109,7 +109,7 @@ class Connection {
       }
       if (recording) record.headers.emplace_back(std::move(name), std::string(field.value()));
     }
-    reader.apply_body(req.body());
+    reader.apply_body(req.body(), path);
     if (recording) {
       record.method = std::string(req.method_string());
       record.target = std::string(target);
@@ -149,7 +149,10 @@ class Connection {
   asio::awaitable<bool> answer(Parsed parsed) {
     const Script& s = parsed.script;
     const RequestFacts& facts = parsed.facts;
-    if (s.stall_ms > 0 && !co_await pause(s.stall_ms)) co_return false;
+    if (s.stall_ms > 0 && !co_await pause(s.stall_ms)) {
+      ++recorder_.aborted_streams;  // the client left before the answer began
+      co_return false;
+    }
 
     Usage usage;
     if (s.usage) usage = {s.usage->first, s.usage->second};

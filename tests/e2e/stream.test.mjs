@@ -1,0 +1,328 @@
+// Streaming chat through the real binary: events relayed as they come over HTTP/1.1 and HTTP/2,
+// usage counted by the tap, broken and abandoned streams, the time limit, and the fallbacks.
+
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import http2 from 'node:http2';
+import { after, before, beforeEach, describe, test } from 'node:test';
+
+import { FakeModelServer, Velmoran, curl, freePort, logLines, sleep, waitFor } from './lib/harness.mjs';
+
+const LOCAL_MODEL = 'local-m';
+
+function streamBody(text, extra = {}) {
+  return JSON.stringify({ model: 'gpt-4o', stream: true, messages: [{ role: 'user', content: text }], ...extra });
+}
+
+function post(v, body, { headers = {}, http2: h2 = false } = {}) {
+  return curl(v.url('/v1/chat/completions'), {
+    method: 'POST',
+    headers: { 'content-type': 'application/json', ...headers },
+    body,
+    http2: h2,
+  });
+}
+
+// Streams a request over HTTP/1.1 and notes when each piece arrives.
+function streamTimed(v, body) {
+  return new Promise((resolve, reject) => {
+    const t0 = Date.now();
+    const req = http.request(v.url('/v1/chat/completions'), {
+      method: 'POST', headers: { 'content-type': 'application/json' },
+    }, (res) => {
+      const arrivals = [];
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => {
+        arrivals.push(Date.now() - t0);
+        text += d;
+      });
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, arrivals, text }));
+      res.on('error', reject);
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+function configFor(fake, extra = {}) {
+  return {
+    server: { upstream_url: fake.url('/default/v1'), ...(extra.server ?? {}) },
+    llm: { endpoint: fake.url('/local/v1/chat/completions'), model: LOCAL_MODEL, ...(extra.llm ?? {}) },
+  };
+}
+
+describe('streaming chat', () => {
+  let fake;
+  let v;
+  before(async () => {
+    fake = await FakeModelServer.start({ threads: 2 });
+    v = await Velmoran.start({ config: configFor(fake) });
+  });
+  after(async () => {
+    await v?.stop();
+    await fake?.stop();
+  });
+  beforeEach(async () => fake.clearRequests());
+
+  test('events reach the client as the model sends them, with the usage counted', async () => {
+    const before = await v.stats();
+    const res = await streamTimed(v, streamBody('design a cache', {
+      x_fake: { stream: 4, interval_ms: 150, headers: { 'x-ratelimit-remaining-tokens': '42', 'x-request-id': 'r1' } },
+    }));
+    assert.equal(res.status, 200);
+    assert.equal(res.headers['content-type'], 'text/event-stream');
+    assert.equal(res.headers['cache-control'], 'no-cache');
+    assert.equal(res.headers['x-accel-buffering'], 'no');
+    assert.equal(res.headers['x-ratelimit-remaining-tokens'], '42');
+    assert.equal(res.headers['x-velmoran-request-id'], undefined, 'no request id on streams');
+    assert.match(res.text, /tok1[\s\S]*tok4[\s\S]*"usage"[\s\S]*data: \[DONE\]/);
+    // Four pauses of 150 ms: the first piece must arrive long before the last.
+    assert.ok(res.arrivals.length >= 4, `pieces: ${res.arrivals}`);
+    assert.ok(res.arrivals.at(-1) - res.arrivals[0] >= 400, `arrivals ${res.arrivals}`);
+
+    const [sent] = await fake.requests();
+    const body = JSON.parse(sent.body);
+    assert.deepEqual(body.stream_options, { include_usage: true }, 'usage is asked for');
+    await waitFor(async () => (await v.stats()).remote.stream_input_tokens > before.remote.stream_input_tokens,
+      'usage recorded');
+    const after = await v.stats();
+    assert.equal(after.remote.stream_requests - before.remote.stream_requests, 1);
+    assert.equal(after.remote.stream_input_tokens - before.remote.stream_input_tokens, 10);
+    assert.equal(after.remote.stream_output_tokens - before.remote.stream_output_tokens, 5);
+    assert.equal(after.per_model['gpt-4o'].rate_limits['x-ratelimit-remaining-tokens'], '42');
+    await waitFor(() => v.stdout.includes('Stream complete (model=gpt-4o'), 'completion line');
+  });
+
+  test("a client's own stream_options are sent unchanged", async () => {
+    await post(v, streamBody('design', { stream_options: { include_usage: false } }));
+    const body = JSON.parse((await fake.requests())[0].body);
+    assert.deepEqual(body.stream_options, { include_usage: false });
+  });
+
+  test('a shell question streams from the local model and counts there', async () => {
+    const before = await v.stats();
+    const res = await post(v, streamBody('list the files'));
+    assert.equal(res.status, 200);
+    const [sent] = await fake.requests();
+    assert.equal(sent.target, '/local/v1/chat/completions');
+    assert.equal(JSON.parse(sent.body).model, LOCAL_MODEL);
+    await waitFor(async () => (await v.stats()).llm.stream_input_tokens > before.llm.stream_input_tokens,
+      'local usage');
+    const after = await v.stats();
+    assert.equal(after.llm.stream_requests - before.llm.stream_requests, 1);
+    assert.equal(after.per_model[LOCAL_MODEL].stream_requests - (before.per_model[LOCAL_MODEL]?.stream_requests ?? 0), 1);
+  });
+
+  test('error statuses are relayed as streams', async () => {
+    const local = await post(v, streamBody('list the files', { x_fake: { stream: 1, status: 500 } }));
+    assert.equal(local.status, 500);
+    assert.equal(local.header('content-type'), 'text/event-stream');
+    const remote = await post(v, streamBody('design', {
+      x_fake: { stream: 1, status: 429, headers: { 'x-ratelimit-reset': '1s', 'x-ratelimit': 'no' } },
+    }));
+    assert.equal(remote.status, 429);
+    assert.equal(remote.header('x-ratelimit-reset'), '1s');
+    assert.equal(remote.header('x-ratelimit'), undefined);
+    await waitFor(() => v.stdout.includes('Stream upstream returned non-2xx: 429 Too Many Requests (model=gpt-4o local=false)'),
+      'non-2xx line');
+  });
+
+  test('a stream that breaks upstream ends abnormally for the client, on both protocols', async () => {
+    for (const h2 of [false, true]) {
+      const before = (await v.stats()).remote.stream_mid_errors;
+      const res = await post(v, streamBody('design', { x_fake: { stream: 5, break_after: 2 } }), { http2: h2 });
+      assert.notEqual(res.exitCode, 0, `curl must see a broken transfer (http2=${h2})`);
+      // curl prints what it got before an HTTP/1.1 break; after an HTTP/2 reset it prints nothing.
+      if (!h2) assert.match(res.body, /tok2/);
+      assert.doesNotMatch(res.body, /\[DONE\]/);
+      await waitFor(async () => (await v.stats()).remote.stream_mid_errors === before + 1, 'mid error counted');
+    }
+    assert.ok(logLines(v.stdout).some((l) => l.includes('ERROR') && l.includes('Stream mid-response disconnect (model=gpt-4o')));
+  });
+
+  test('a client that goes away mid-stream aborts the upstream stream at once (HTTP/1.1)', async () => {
+    const before = (await fake.stats()).aborted_streams;
+    await new Promise((resolve, reject) => {
+      const req = http.request(v.url('/v1/chat/completions'), {
+        method: 'POST', headers: { 'content-type': 'application/json' },
+      }, (res) => {
+        res.once('data', () => {
+          req.destroy();
+          resolve();
+        });
+      });
+      req.on('error', () => {});
+      req.end(streamBody('design', { x_fake: { stream: 100, interval_ms: 100 } }));
+      setTimeout(() => reject(new Error('no first event')), 5000);
+    });
+    await waitFor(async () => (await fake.stats()).aborted_streams > before, 'upstream aborted', 1000);
+  });
+
+  test('a reset HTTP/2 stream aborts the upstream stream at once', async () => {
+    const before = (await fake.stats()).aborted_streams;
+    const session = http2.connect(v.baseUrl);
+    try {
+      await new Promise((resolve, reject) => {
+        const req = session.request({ ':method': 'POST', ':path': '/v1/chat/completions', 'content-type': 'application/json' });
+        req.on('data', () => {
+          req.close(http2.constants.NGHTTP2_CANCEL);
+          resolve();
+        });
+        req.on('error', () => {});
+        req.end(streamBody('design', { x_fake: { stream: 100, interval_ms: 100 } }));
+        setTimeout(() => reject(new Error('no first event')), 5000);
+      });
+      await waitFor(async () => (await fake.stats()).aborted_streams > before, 'upstream aborted', 1000);
+      // The connection itself stays usable.
+      const health = await new Promise((resolve, reject) => {
+        const r = session.request({ ':path': '/health' });
+        let body = '';
+        r.setEncoding('utf8');
+        r.on('data', (d) => (body += d));
+        r.on('end', () => resolve(body));
+        r.on('error', reject);
+        r.end();
+      });
+      assert.match(health, /healthy/);
+    } finally {
+      session.close();
+    }
+  });
+});
+
+describe('streaming time limit', () => {
+  test('a stream that outlives upstream_timeout_secs is cut and reported as a timeout', async () => {
+    const fake = await FakeModelServer.start();
+    const v = await Velmoran.start({ config: configFor(fake, { server: { upstream_timeout_secs: 1 } }) });
+    try {
+      const res = await post(v, streamBody('design', { x_fake: { stream: 20, interval_ms: 200 } }));
+      assert.notEqual(res.exitCode, 0);
+      await waitFor(() => v.stdout.includes('Stream mid-response disconnect'), 'disconnect line');
+      const line = logLines(v.stdout).find((l) => l.includes('Stream mid-response disconnect'));
+      assert.match(line, /timeout=true/);
+    } finally {
+      await v.stop();
+      await fake.stop();
+    }
+  });
+});
+
+describe('streaming fallbacks', () => {
+  let fake;
+  let v;
+  let deadPort;
+  before(async () => {
+    fake = await FakeModelServer.start();
+    deadPort = await freePort();
+    v = await Velmoran.start({
+      config: {
+        server: { upstream_url: fake.url('/default/v1') },
+        llm: { endpoint: fake.url('/local/v1/chat/completions'), model: LOCAL_MODEL },
+        upstreams: [{ name: 'dead', url: `http://127.0.0.1:${deadPort}/v1`, models: ['dead-model'] }],
+      },
+    });
+  });
+  after(async () => {
+    await v?.stop();
+    await fake?.stop();
+  });
+  beforeEach(async () => fake.clearRequests());
+
+  test('a routed request whose local 400 names the context is re-sent remotely with the client messages', async () => {
+    const before = await v.stats();
+    const messages = [{ role: 'user', content: 'x'.repeat(20000) }, { role: 'assistant', content: 'ok' },
+      { role: 'user', content: 'list the files' }];
+    const body = JSON.stringify({ model: 'gpt-4o', stream: true, messages,
+      x_fake: { context_400: true, only_path: '/local/' } });
+    const res = await post(v, body, { headers: { authorization: 'Bearer client-key' } });
+    assert.equal(res.status, 200, res.body);
+    assert.match(res.body, /data: \[DONE\]/);
+    const reqs = await fake.requests();
+    assert.deepEqual(reqs.map((r) => r.target), ['/local/v1/chat/completions', '/default/v1/chat/completions']);
+    const local = JSON.parse(reqs[0].body);
+    assert.equal(local.messages.length, 1, 'the local attempt carried the cut conversation');
+    const remote = JSON.parse(reqs[1].body);
+    assert.equal(remote.model, 'gpt-4o');
+    assert.deepEqual(remote.messages, messages);
+    assert.deepEqual(remote.stream_options, { include_usage: true });
+    await waitFor(() => v.stdout.includes('Fallback to remote succeeded: status=200 OK'), 'fallback lines');
+    const text = v.stdout;
+    assert.ok(text.includes('Local LLM 400 (model=gpt-4o): '));
+    assert.ok(text.includes('Context overflow — falling back to remote for model=gpt-4o'));
+    assert.ok(text.includes(`Fallback request: url=${fake.url('/default/v1/chat/completions')} model=gpt-4o auth_source=client-passthrough`));
+    const after = await v.stats();
+    assert.equal(after.llm.stream_requests - before.llm.stream_requests, 1, 'recorded once, as local');
+    assert.equal(after.remote.stream_requests - before.remote.stream_requests, 0);
+  });
+
+  test('a context fallback answered with an error status is relayed as JSON', async () => {
+    const body = streamBody('list the files', { x_fake: [
+      { context_400: true, only_path: '/local/' },
+      { status: 503, body: '{"error":"busy"}', only_path: '/default/' },
+    ] });
+    const res = await post(v, body);
+    assert.equal(res.status, 503);
+    assert.equal(res.header('content-type'), 'application/json');
+    assert.equal(res.body, '{"error":"busy"}');
+    await waitFor(() => v.stdout.includes('Fallback to remote failed: status=503 Service Unavailable body={"error":"busy"}'),
+      'fallback failure line');
+    assert.ok(v.stdout.includes('auth_source=none'));
+  });
+
+  test('a local 400 without context words is relayed as is; an explicit request never falls back', async () => {
+    const plain = await post(v, streamBody('list the files', {
+      x_fake: { status: 400, body: '{"error":"Context is fine, bad request"}', only_path: '/local/' } }));
+    assert.equal(plain.status, 400);
+    assert.equal(plain.header('content-type'), 'application/json');
+    assert.equal(plain.body, '{"error":"Context is fine, bad request"}');
+
+    await fake.clearRequests();
+    const explicit = await post(v, JSON.stringify({ model: LOCAL_MODEL, stream: true,
+      messages: [{ role: 'user', content: 'hi' }], x_fake: { context_400: true } }));
+    assert.equal(explicit.status, 400);
+    assert.match(explicit.body, /exceed/);
+    assert.equal((await fake.requests()).length, 1, 'no remote call');
+    await waitFor(() => v.stdout.includes(`Context overflow on explicit local request (model=${LOCAL_MODEL}) — not falling back`),
+      'explicit line');
+  });
+
+  test('an unreachable upstream fails the stream, and the probe reports it', async () => {
+    const res = await post(v, JSON.stringify({ model: 'dead-model', stream: true, messages: [{ role: 'user', content: 'design' }] }));
+    assert.equal(res.status, 502);
+    assert.match(JSON.parse(res.body).error.message, /^Upstream error: Failed to call upstream: /);
+    await waitFor(() => v.stdout.includes(`TCP probe 127.0.0.1:${deadPort} → unreachable: `), 'probe line', 7000);
+    const line = logLines(v.stdout).find((l) => l.includes('Stream connect failed (model=dead-model'));
+    assert.match(line, /connect=true timeout=false body=false decode=false\): .* \| debug: /);
+  });
+});
+
+describe('streaming connection fallback', () => {
+  test('a routed request whose local model is down streams from the upstream; an explicit one fails', async () => {
+    const fake = await FakeModelServer.start();
+    const deadPort = await freePort();
+    const v = await Velmoran.start({
+      config: {
+        server: { upstream_url: fake.url('/default/v1') },
+        llm: { endpoint: `http://127.0.0.1:${deadPort}/v1/chat/completions`, model: LOCAL_MODEL },
+      },
+    });
+    try {
+      const routed = await post(v, streamBody('list the files'));
+      assert.equal(routed.status, 200);
+      assert.match(routed.body, /data: \[DONE\]/);
+      const [sent] = await fake.requests();
+      assert.equal(sent.target, '/default/v1/chat/completions');
+      assert.equal(JSON.parse(sent.body).model, 'gpt-4o');
+      assert.ok(v.stdout.includes('— falling back to remote'));
+
+      const explicit = await post(v, JSON.stringify({ model: LOCAL_MODEL, stream: true, messages: [{ role: 'user', content: 'hi' }] }));
+      assert.equal(explicit.status, 502);
+      assert.match(JSON.parse(explicit.body).error.message, /^Upstream error: Local LLM unavailable: /);
+      await waitFor(() => v.stdout.includes('explicit local request, not falling back'), 'explicit line');
+    } finally {
+      await v.stop();
+      await fake.stop();
+    }
+  });
+});
