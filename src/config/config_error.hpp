@@ -3,12 +3,15 @@
 
 #include <string>
 
+#include "util/debug_quote.hpp"
+
 namespace velmoran::config {
 
 struct ConfigError {
   enum class Kind { FileRead, Parse, NotFound, Validation };
   Kind kind;
-  // FileRead: the I/O error text; Parse: the decoder's text; NotFound, Validation: the carried text.
+  // FileRead: the I/O error text; Parse: the decoder's text; NotFound, Validation: the carried
+  // text.
   std::string text;
 
   static ConfigError file_read(std::string t) { return {Kind::FileRead, std::move(t)}; }
@@ -19,12 +22,12 @@ struct ConfigError {
   // "Failed to read configuration file: ...", "Failed to parse configuration: ...", the text,
   // "Invalid configuration: ...".
   std::string display() const;
-  // Variant name and the payload's debug rendering, e.g. Validation("server.bind must not be empty").
+  // Variant name and the payload's debug rendering, e.g. Validation("server.bind must not be
+  // empty").
   std::string debug() const;
   bool operator==(const ConfigError&) const = default;
 };
 
-// Double-quoted with backslash escapes for quotes, backslashes and control characters.
-std::string debug_quote(std::string_view s);
+using velmoran::debug_quote;
 
 }  // namespace velmoran::config

@@ -66,16 +66,24 @@ void Stats::bump_profile(std::string_view profile, ProfileCounter which, std::ui
   p.output_tokens += output;
 }
 
+namespace {
+// What every non-streaming answer adds besides its route's own counters.
+void count_answer(Stats& s, std::string_view model, const std::optional<std::string>& profile,
+                  std::uint64_t input, std::uint64_t output) {
+  auto& m = s.model_entry(model);
+  ++m.requests;
+  m.input_tokens += input;
+  m.output_tokens += output;
+  if (profile) s.bump_profile(*profile, ProfileCounter::Requests, input, output);
+}
+}  // namespace
+
 void Stats::record_llm(std::string_view model, const std::optional<std::string>& profile,
                        std::uint64_t input, std::uint64_t output) {
   ++llm_requests;
   llm_input_tokens += input;
   llm_output_tokens += output;
-  auto& m = model_entry(model);
-  ++m.requests;
-  m.input_tokens += input;
-  m.output_tokens += output;
-  if (profile) bump_profile(*profile, ProfileCounter::Requests, input, output);
+  count_answer(*this, model, profile, input, output);
 }
 
 void Stats::record_remote(std::string_view model, const std::optional<std::string>& profile,
@@ -83,11 +91,7 @@ void Stats::record_remote(std::string_view model, const std::optional<std::strin
   ++remote_requests;
   remote_input_tokens += input;
   remote_output_tokens += output;
-  auto& m = model_entry(model);
-  ++m.requests;
-  m.input_tokens += input;
-  m.output_tokens += output;
-  if (profile) bump_profile(*profile, ProfileCounter::Requests, input, output);
+  count_answer(*this, model, profile, input, output);
 }
 
 void Stats::record_bypass(std::string_view model, const std::optional<std::string>& profile,
@@ -96,11 +100,7 @@ void Stats::record_bypass(std::string_view model, const std::optional<std::strin
   ++bypass_requests;
   remote_input_tokens += input;
   remote_output_tokens += output;
-  auto& m = model_entry(model);
-  ++m.requests;
-  m.input_tokens += input;
-  m.output_tokens += output;
-  if (profile) bump_profile(*profile, ProfileCounter::Requests, input, output);
+  count_answer(*this, model, profile, input, output);
 }
 
 void Stats::record_stream(std::string_view model, const std::optional<std::string>& profile) {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "util/debug_quote.hpp"
+
 namespace velmoran::upstream {
 
 std::string error_chain(const TransportError& e) {
@@ -56,40 +58,6 @@ bool is_request_failure(CURLcode code) {
   }
 }
 
-// Debug-style quoting, so that a message with quotes or control bytes stays on one line.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string_view kind_name(const TransportError& e, CURLcode code) {
   if (e.decode) return "Decode";
   if (e.connect) return "Connect";
@@ -112,9 +80,9 @@ std::string render_debug(const TransportError& e, std::string_view code, std::st
   out += ", kind: ";
   out += kind;
   out += ", url: ";
-  out += quoted(url);
+  out += debug_quote(url);
   out += ", message: ";
-  out += quoted(e.message);
+  out += debug_quote(e.message);
   if (os_errno != 0) {
     out += ", os_errno: ";
     out += std::to_string(os_errno);
