@@ -36,8 +36,9 @@ need_file "$FAKE_BIN"
 ulimit -n 1048576 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 fd_limit="$(ulimit -n)"
 hold_count="$HOLD_TARGET"
-# A margin for listeners, logs and sockets still closing.
-max_by_fds=$(((fd_limit - 1000) / 2))
+# A margin for listeners, logs and sockets still closing: nginx starts closing idle connections
+# ("worker_connections are not enough") some way below its limit.
+max_by_fds=$(((fd_limit - 2000) / 2))
 if ((hold_count > max_by_fds)); then
   echo "note: descriptor limit $fd_limit allows $max_by_fds streams through a proxy;" \
     "holding $max_by_fds of the $HOLD_TARGET asked" >&2
