@@ -36,8 +36,7 @@ need_file "$FAKE_BIN"
 ulimit -n 1048576 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 fd_limit="$(ulimit -n)"
 hold_count="$HOLD_TARGET"
-# A margin for listeners, logs and sockets still closing: nginx starts closing idle connections
-# ("worker_connections are not enough") some way below its limit.
+# A margin for listeners, logs and sockets still closing.
 max_by_fds=$(((fd_limit - 2000) / 2))
 if ((hold_count > max_by_fds)); then
   echo "note: descriptor limit $fd_limit allows $max_by_fds streams through a proxy;" \
@@ -127,9 +126,8 @@ stop_tracked "$VELMORAN_PID"
 
 echo "through nginx"
 port="$(free_port)"
-worker_connections=$((2 * hold_count + 1000))
-if ((worker_connections > fd_limit)); then worker_connections="$fd_limit"; fi
-nginx_proxy_conf "$port" "$FAKE_PORT" off "$worker_connections" >"$BENCH_TMP/nginx.conf"
+# As many connections as descriptors: nginx starts closing idle ones well before it runs out.
+nginx_proxy_conf "$port" "$FAKE_PORT" off "$fd_limit" >"$BENCH_TMP/nginx.conf"
 start_nginx "$SERVER_CPU" "$BENCH_TMP/nginx.conf"
 wait_port "$port" 10 || { cat "$BENCH_TMP/nginx/error.log" >&2; die "nginx did not start"; }
 measure nginx "http://127.0.0.1:$port$PATH_CHAT"
