@@ -96,7 +96,10 @@ function startHold() {
   if (holding) return;
   holding = true;
   clearTimeout(rampTimer);
-  console.log(`ready opened=${opened} failed=${failed} still_opening=${opening}`);
+  const rampMs = Number(process.hrtime.bigint() - rampStart) / 1e6;
+  console.log(
+    `ready opened=${opened} failed=${failed} still_opening=${opening} ramp_s=${(rampMs / 1000).toFixed(1)}`,
+  );
   let seconds = 0;
   let lastEvents = events;
   const tick = setInterval(() => {
@@ -120,6 +123,7 @@ function finish() {
   setTimeout(() => process.exit(0), 200);
 }
 
+const rampStart = process.hrtime.bigint();
 const rampTimer = setTimeout(startHold, rampS * 1000);
 // A hard stop, whatever happens.
 setTimeout(() => process.exit(3), (rampS + holdS + 30) * 1000).unref();
