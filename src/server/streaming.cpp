@@ -96,7 +96,8 @@ asio::awaitable<HandlerResult> context_overflow_fallback(StreamContext& ctx,
   }
   const unsigned status = head.status;
   const std::string status_line = status_text(head);
-  std::string body = read_body_or_empty(co_await transfer->read_all());
+  auto read = co_await transfer->read_all();
+  std::string body = read_body_or_empty(std::move(read));
   log::server().error("Fallback to remote failed: status={} body={}", status_line,
                       utf8_lossy(body));
   co_return Response::json(status, std::move(body));
@@ -104,7 +105,8 @@ asio::awaitable<HandlerResult> context_overflow_fallback(StreamContext& ctx,
 
 asio::awaitable<HandlerResult> local_400(StreamContext& ctx, chat::ChatCompletionRequest req,
                                          std::unique_ptr<upstream::Transfer> transfer) {
-  std::string body = read_body_or_empty(co_await transfer->read_all());
+  auto read = co_await transfer->read_all();
+  std::string body = read_body_or_empty(std::move(read));
   transfer.reset();
   const std::string text = utf8_lossy(body);
   log::server().error("Local LLM 400 (model={}): {}", ctx.model_name, text);
@@ -191,7 +193,8 @@ asio::awaitable<HandlerResult> stream_chat_completions(const AppState& state,
           "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {} — falling "
           "back to remote",
           ctx.model_name, elapsed_secs(start), e.connect, e.timeout, upstream::error_chain(e));
-      if (cancelled(co_await asio::this_coro::cancellation_state)) {
+      const auto cs = co_await asio::this_coro::cancellation_state;
+      if (cancelled(cs)) {
         co_return unexpected(Error::upstream("Local LLM unavailable: " + e.message));
       }
       co_return co_await connection_fallback(ctx, std::move(req));
@@ -201,9 +204,10 @@ asio::awaitable<HandlerResult> stream_chat_completions(const AppState& state,
         "body={} decode={}): {} | debug: {}",
         ctx.model_name, elapsed_secs(start), bytes, e.connect, e.timeout, e.body, e.decode,
         upstream::error_chain(e), e.debug);
-    if (!cancelled(co_await asio::this_coro::cancellation_state)) {
-      probe_upstream(co_await asio::this_coro::executor, host);
-    }
+    // GCC 12 miscompiles co_await inside conditions: the values are awaited first.
+    const auto cs = co_await asio::this_coro::cancellation_state;
+    const auto executor = co_await asio::this_coro::executor;
+    if (!cancelled(cs)) probe_upstream(executor, host);
     co_return unexpected(Error::upstream("Failed to call upstream: " + e.message));
   }
 
