@@ -98,7 +98,7 @@ std::optional<TransportError> CurlTransfer::start() {
     }
   }
 
-  easy_ = curl_easy_init();
+  easy_ = engine_->take_easy();
   if (easy_ == nullptr) return request_error(CURLE_FAILED_INIT, url, {});
 
   // The JSON content type is always ours; curl's "Expect: 100-continue" would cost a round trip.
@@ -254,9 +254,18 @@ boost::asio::any_completion_handler<void()> CurlTransfer::detach() noexcept {
 }
 
 void CurlTransfer::release_easy() noexcept {
+  // Only a handle whose transfer ran to its end goes back for reuse; an aborted or paused one may
+  // still carry state of its own.
+  const bool reusable = !in_engine_ && !paused_ && finished_ && engine_ != nullptr;
   if (in_engine_ && engine_ != nullptr) engine_->remove(*this);
   in_engine_ = false;
-  if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  if (easy_ != nullptr) {
+    if (reusable) {
+      engine_->give_easy(easy_);
+    } else {
+      curl_easy_cleanup(easy_);
+    }
+  }
   easy_ = nullptr;
   if (header_list_ != nullptr) curl_slist_free_all(header_list_);
   header_list_ = nullptr;

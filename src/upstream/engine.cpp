@@ -88,9 +88,29 @@ Engine::~Engine() {
   transfers_.clear();
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
   multi_ = nullptr;
+  for (CURL* easy : idle_easy_) curl_easy_cleanup(easy);
+  idle_easy_.clear();
   for (auto& [fd, w] : watches_) w->descriptor.release();
   watches_.clear();
   orphans.clear();
+}
+
+CURL* Engine::take_easy() {
+  if (idle_easy_.empty()) return curl_easy_init();
+  CURL* easy = idle_easy_.back();
+  idle_easy_.pop_back();
+  return easy;
+}
+
+void Engine::give_easy(CURL* easy) noexcept {
+  // Enough for the calls one worker has in flight at a busy moment; the rest are freed.
+  constexpr std::size_t kMaxIdle = 256;
+  if (multi_ == nullptr || idle_easy_.size() >= kMaxIdle) {
+    curl_easy_cleanup(easy);
+    return;
+  }
+  curl_easy_reset(easy);  // options go; connections, DNS and TLS session caches stay
+  idle_easy_.push_back(easy);
 }
 
 CURLMcode Engine::add(CurlTransfer& transfer) {

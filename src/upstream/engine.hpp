@@ -12,6 +12,7 @@
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace velmoran::upstream::detail {
 
@@ -36,6 +37,10 @@ class Engine {
   CURLMcode add(CurlTransfer& transfer);
   // Takes the transfer out at once; an unfinished transfer's connection is closed.
   void remove(CurlTransfer& transfer);
+
+  // Easy handles are reused: a fresh one allocates curl's buffers anew for every call.
+  CURL* take_easy();
+  void give_easy(CURL* easy) noexcept;
 
   // CURLOPT_CLOSESOCKETFUNCTION: curl may close a connection long after the transfer that opened
   // it is gone, so the socket is forgotten here, in the engine that watches it.
@@ -70,6 +75,7 @@ class Engine {
   std::uint64_t next_watch_id_ = 1;
   std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches_;
   std::unordered_set<CurlTransfer*> transfers_;
+  std::vector<CURL*> idle_easy_;
 };
 
 }  // namespace velmoran::upstream::detail
