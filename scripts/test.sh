@@ -9,14 +9,18 @@ if [ -f tests/e2e/package.json ]; then
   (cd tests/e2e && npm install --no-audit --no-fund --silent)
 fi
 
+# Each ctest run's summary is kept to print one total at the end.
+summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
+
 echo "== tests (Release)"
-ctest --test-dir build --output-on-failure -j2
+ctest --test-dir build --output-on-failure -j2 | tee -a "$summary"
 
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 BUILD_DIR=build-asan CMAKE_ARGS="-DVELMORAN_SANITIZE=ON -DVELMORAN_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo" \
   ./scripts/setup.sh
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j2
+  ctest --test-dir build-asan --output-on-failure -j2 | tee -a "$summary"
 
 if [ -f fuzz/CMakeLists.txt ]; then
   echo "== fuzzing (short run)"
@@ -27,4 +31,6 @@ if [ -f fuzz/CMakeLists.txt ]; then
   ./build-fuzz/fuzz/fuzz_decode -max_total_time="${FUZZ_SECONDS:-30}" -print_final_stats=0 \
     build-fuzz/corpus fuzz/corpus/decode
 fi
-echo "all tests passed"
+total=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$summary" |
+  awk '{ n += $1 } END { print n + 0 }')
+echo "tests: ${total} passed, 0 failed"
