@@ -17,7 +17,9 @@ echo "== tests (Release)"
 ctest --test-dir build --output-on-failure -j2 | tee -a "$summary"
 
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
-BUILD_DIR=build-asan CMAKE_ARGS="-DVELMORAN_SANITIZE=ON -DVELMORAN_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo" \
+# -O1 without debug info: the sanitizers need no more, and it builds in far less time.
+BUILD_DIR=build-asan \
+  CMAKE_ARGS="-DVELMORAN_SANITIZE=ON -DVELMORAN_BENCH=OFF -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_CXX_FLAGS=-O1" \
   ./scripts/setup.sh
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j2 | tee -a "$summary"
@@ -28,8 +30,13 @@ if [ -f fuzz/CMakeLists.txt ]; then
     -DVELMORAN_FUZZ=ON -DVELMORAN_TESTS=OFF -DVELMORAN_BENCH=OFF >/dev/null
   cmake --build build-fuzz --target fuzz_decode -j"$(nproc)"
   mkdir -p build-fuzz/corpus
-  ./build-fuzz/fuzz/fuzz_decode -max_total_time="${FUZZ_SECONDS:-30}" -print_final_stats=0 \
-    build-fuzz/corpus fuzz/corpus/decode
+  if ! ./build-fuzz/fuzz/fuzz_decode -max_total_time="${FUZZ_SECONDS:-30}" \
+    build-fuzz/corpus fuzz/corpus/decode >build-fuzz/fuzz.log 2>&1; then
+    tail -n 60 build-fuzz/fuzz.log
+    echo "fuzzing found a failure (build-fuzz/fuzz.log)"
+    exit 1
+  fi
+  grep -E "^Done [0-9]+ runs" build-fuzz/fuzz.log || true
 fi
 total=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$summary" |
   awk '{ n += $1 } END { print n + 0 }')
