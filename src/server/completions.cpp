@@ -47,7 +47,6 @@ asio::awaitable<HandlerResult> upstream_call(const AppState& state, chat::ChatCo
   const auto selection = state.config.resolve_upstream(model_name, token);
   const auto profile = find_profile(state.config.api_key_profiles, token);
   const bool remote = route == Route::Remote;
-  const std::uint64_t bytes = remote ? body_bytes(req) : 0;
   const auto start = Clock::now();
 
   auto call = build_upstream_call(selection, client_auth, chat::encode_request(req));
@@ -58,7 +57,8 @@ asio::awaitable<HandlerResult> upstream_call(const AppState& state, chat::ChatCo
       log::server().error(
           "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
           "timeout={}): {}",
-          model_name, elapsed_secs(start), bytes, e.connect, e.timeout, upstream::error_chain(e));
+          model_name, elapsed_secs(start), body_bytes(req), e.connect, e.timeout,
+          upstream::error_chain(e));
     }
     co_return unexpected(Error::upstream("Failed to call upstream: " + e.message));
   }

@@ -176,7 +176,6 @@ asio::awaitable<HandlerResult> stream_chat_completions(const AppState& state,
     host = probe_target(selection.url);
     out = build_upstream_call(selection, ctx.client_auth, chat::encode_request(req)).request;
   }
-  const std::uint64_t bytes = body_bytes(req);
 
   auto sent = co_await state.client->post(std::move(out));
   if (!sent) {
@@ -202,8 +201,8 @@ asio::awaitable<HandlerResult> stream_chat_completions(const AppState& state,
     log::server().error(
         "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={} "
         "body={} decode={}): {} | debug: {}",
-        ctx.model_name, elapsed_secs(start), bytes, e.connect, e.timeout, e.body, e.decode,
-        upstream::error_chain(e), e.debug);
+        ctx.model_name, elapsed_secs(start), body_bytes(req), e.connect, e.timeout, e.body,
+        e.decode, upstream::error_chain(e), e.debug);
     // GCC 12 miscompiles co_await inside conditions: the values are awaited first.
     const auto cs = co_await asio::this_coro::cancellation_state;
     const auto executor = co_await asio::this_coro::executor;
