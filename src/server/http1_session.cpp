@@ -1,7 +1,5 @@
 #include "server/http1_session.hpp"
 
-#include <sys/socket.h>
-
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,7 +10,6 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
-#include <cerrno>
 #include <charconv>
 
 #include "log/log.hpp"
@@ -132,22 +129,15 @@ Response rejection(boost::system::error_code ec, bool head_done) {
 }  // namespace
 
 asio::awaitable<void> watch_disconnect(asio::ip::tcp::socket& socket) {
-  for (;;) {
-    auto [ec] =
-        co_await socket.async_wait(asio::ip::tcp::socket::wait_read, as_tuple(use_awaitable));
-    if (ec) co_return;
-    char c;
-    const ssize_t n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) co_return;
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      co_return;
-    }
-    // A pipelined request is waiting: the client is alive, and watching further would spin.
-    asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
-    co_await forever.async_wait(as_tuple(use_awaitable));
-    co_return;
-  }
+  // A peeking receive rather than a readiness wait: Asio re-registers the descriptor with epoll
+  // for every wait, while a receive on a drained socket is queued without a system call.
+  char c;
+  auto [ec, n] = co_await socket.async_receive(asio::buffer(&c, 1), asio::socket_base::message_peek,
+                                               as_tuple(use_awaitable));
+  if (ec || n == 0) co_return;
+  // A pipelined request is waiting: the client is alive, and watching further would spin.
+  asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
+  co_await forever.async_wait(as_tuple(use_awaitable));
 }
 
 Http1Session::Http1Session(asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
@@ -192,6 +182,8 @@ asio::awaitable<void> Http1Session::run() {
       ok = co_await send_stream(scratch_);
     } else {
       deadline_.clear();
+      // An answer may take minutes to finish; the read buffer is not needed meanwhile.
+      if (buffer_.size() == 0) buffer_.shrink_to_fit();
       // The handler runs against a watcher: a client that leaves cancels the handler at once.
       auto outcome = co_await (router_->respond_async(request_) || watch_disconnect(socket_));
       if (outcome.index() == 1) break;

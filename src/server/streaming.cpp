@@ -57,6 +57,13 @@ chat::ChatCompletionRequest fallback_request(StreamContext& ctx, chat::ChatCompl
   return req;
 }
 
+// Every call made here is read as a stream of events.
+asio::awaitable<Result<std::unique_ptr<upstream::Transfer>, upstream::TransportError>>
+post_streamed(const AppState& state, upstream::OutboundRequest out) {
+  out.streamed = true;
+  return state.client->post(std::move(out));
+}
+
 std::string read_body_or_empty(Result<std::string, upstream::TransportError>&& r) {
   return r ? std::move(r).value() : std::string();
 }
@@ -66,7 +73,7 @@ asio::awaitable<HandlerResult> connection_fallback(StreamContext& ctx,
   const auto selection = ctx.state.config.resolve_upstream(ctx.model_name, ctx.token);
   auto fb = fallback_request(ctx, std::move(req));
   auto call = build_upstream_call(selection, ctx.client_auth, chat::encode_request(fb));
-  auto sent = co_await ctx.state.client->post(std::move(call.request));
+  auto sent = co_await post_streamed(ctx.state, std::move(call.request));
   if (!sent) {
     co_return unexpected(
         Error::upstream("Fallback to remote stream failed: " + sent.error().message));
@@ -83,7 +90,7 @@ asio::awaitable<HandlerResult> context_overflow_fallback(StreamContext& ctx,
   auto call = build_upstream_call(selection, ctx.client_auth, chat::encode_request(fb));
   log::server().error("Fallback request: url={} model={} auth_source={}", call.request.url,
                       fb.model, auth_source_label(call.auth_source));
-  auto sent = co_await ctx.state.client->post(std::move(call.request));
+  auto sent = co_await post_streamed(ctx.state, std::move(call.request));
   if (!sent) {
     co_return unexpected(Error::upstream("Fallback to remote failed: " + sent.error().message));
   }
@@ -177,7 +184,7 @@ asio::awaitable<HandlerResult> stream_chat_completions(const AppState& state,
     out = build_upstream_call(selection, ctx.client_auth, chat::encode_request(req)).request;
   }
 
-  auto sent = co_await state.client->post(std::move(out));
+  auto sent = co_await post_streamed(state, std::move(out));
   if (!sent) {
     const auto& e = sent.error();
     if (is_local && ctx.explicit_local) {

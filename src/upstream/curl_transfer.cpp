@@ -16,6 +16,9 @@
 namespace velmoran::upstream::detail {
 namespace {
 
+// One page: an event of a streamed answer is a few hundred bytes.
+constexpr long kStreamReceiveBuffer = 4096;
+
 char ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -138,6 +141,7 @@ std::optional<TransportError> CurlTransfer::start() {
   set(CURLOPT_CONNECTTIMEOUT_MS, ms(options_.connect_timeout));
   set(CURLOPT_TIMEOUT_MS, ms(options_.total_timeout));
   set(CURLOPT_MAXAGE_CONN, secs(options_.idle_timeout));
+  if (request_.streamed) set(CURLOPT_BUFFERSIZE, kStreamReceiveBuffer);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_TCP_KEEPIDLE, secs(options_.tcp_keepalive));
   set(CURLOPT_TCP_KEEPINTVL, secs(options_.tcp_keepalive));

@@ -41,6 +41,9 @@ struct OutboundRequest {
   std::string url;
   Headers headers;  // the content type application/json is always sent
   std::string body;
+  // The answer is read as a stream of small events: a small receive buffer is enough, which
+  // matters when thousands of streams are open at once.
+  bool streamed = false;
 };
 
 struct ResponseHead {
