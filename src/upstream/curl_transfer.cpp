@@ -156,6 +156,8 @@ std::optional<TransportError> CurlTransfer::start() {
   set(CURLOPT_HEADERDATA, static_cast<void*>(this));
   set(CURLOPT_WRITEFUNCTION, &CurlTransfer::on_write);
   set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+  set(CURLOPT_OPENSOCKETFUNCTION, &Engine::open_socket);
+  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(engine_));
   set(CURLOPT_CLOSESOCKETFUNCTION, &Engine::close_socket);
   set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(engine_));
   if (rc != CURLE_OK) return request_error(rc, url, {});

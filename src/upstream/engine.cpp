@@ -1,5 +1,6 @@
 #include "upstream/engine.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/execution/context.hpp>
@@ -124,15 +125,30 @@ void Engine::remove(CurlTransfer& transfer) {
   curl_multi_remove_handle(multi_, transfer.easy());
 }
 
+curl_socket_t Engine::open_socket(void* clientp, curlsocktype, curl_sockaddr* address) noexcept {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  auto* self = static_cast<Engine*>(clientp);
+  try {
+    self->connections_.insert(fd);
+  } catch (...) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
 int Engine::close_socket(void* clientp, curl_socket_t fd) noexcept {
-  static_cast<Engine*>(clientp)->forget(fd);
+  auto* self = static_cast<Engine*>(clientp);
+  self->connections_.erase(fd);
+  self->forget(fd);
   return ::close(fd);
 }
 
 int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) noexcept {
   auto* self = static_cast<Engine*>(userp);
   if (what == CURL_POLL_REMOVE) {
-    self->forget(fd);
+    self->unwatch(fd);
   } else {
     self->watch(fd, what);
   }
@@ -169,10 +185,24 @@ void Engine::watch(curl_socket_t fd, int what) {
     w->descriptor.assign(fd, ec);
     if (ec) return;  // curl's own timeouts will end the transfer
     w->id = next_watch_id_++;
+    w->connection = connections_.contains(fd);
     it = watches_.emplace(fd, std::move(w)).first;
   }
   it->second->wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
   arm(fd, *it->second);
+}
+
+void Engine::unwatch(curl_socket_t fd) {
+  auto it = watches_.find(fd);
+  if (it == watches_.end()) return;
+  if (!it->second->connection) {
+    // Other sockets (the resolver's) may be closed without close_socket: let go of them now.
+    forget(fd);
+    return;
+  }
+  // A connection going back to curl's pool stays registered with epoll: the next transfer on it
+  // then costs no registration, and a wait still pending is ignored when it fires.
+  it->second->wanted = 0;
 }
 
 void Engine::forget(curl_socket_t fd) {
@@ -201,20 +231,25 @@ void Engine::arm(curl_socket_t fd, Watch& w) {
   }
 }
 
-void Engine::on_ready(curl_socket_t fd, std::uint64_t id, int direction,
-                      const boost::system::error_code& ec) {
+Engine::Watch* Engine::find(curl_socket_t fd, std::uint64_t id) {
   // The watch may be gone (released) or replaced by a new socket that reuses the fd number.
   auto it = watches_.find(fd);
-  if (it == watches_.end() || it->second->id != id) return;
-  if (direction == CURL_CSELECT_IN) {
-    it->second->reading = false;
-  } else {
-    it->second->writing = false;
-  }
+  return it == watches_.end() || it->second->id != id ? nullptr : it->second.get();
+}
+
+void Engine::on_ready(curl_socket_t fd, std::uint64_t id, int direction,
+                      const boost::system::error_code& ec) {
+  Watch* w = find(fd, id);
+  if (w == nullptr) return;
+  const int wanted_bit = direction == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
+  (direction == CURL_CSELECT_IN ? w->reading : w->writing) = false;
   if (ec == boost::asio::error::operation_aborted) return;
+  // Left over from an earlier transfer on a pooled connection: asking again re-arms the wait,
+  // and epoll reports the socket's readiness as it is then.
+  if ((w->wanted & wanted_bit) == 0) return;
   socket_action(fd, ec ? direction | CURL_CSELECT_ERR : direction);
-  it = watches_.find(fd);
-  if (it != watches_.end() && it->second->id == id) arm(fd, *it->second);
+  w = find(fd, id);
+  if (w != nullptr) arm(fd, *w);
 }
 
 void Engine::on_timeout() {

@@ -42,6 +42,10 @@ class Engine {
   CURL* take_easy();
   void give_easy(CURL* easy) noexcept;
 
+  // CURLOPT_OPENSOCKETFUNCTION: marks the socket as a connection socket, which curl closes only
+  // through close_socket, so its registration can outlive a transfer (see on_socket).
+  static curl_socket_t open_socket(void* clientp, curlsocktype purpose,
+                                   curl_sockaddr* address) noexcept;
   // CURLOPT_CLOSESOCKETFUNCTION: curl may close a connection long after the transfer that opened
   // it is gone, so the socket is forgotten here, in the engine that watches it.
   static int close_socket(void* clientp, curl_socket_t fd) noexcept;
@@ -54,12 +58,15 @@ class Engine {
     int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
     bool reading = false;
     bool writing = false;
+    bool connection = false;  // opened by open_socket: closed only through close_socket
   };
 
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void* socketp) noexcept;
   static int on_timer(CURLM* multi, long timeout_ms, void* userp) noexcept;
 
+  Watch* find(curl_socket_t fd, std::uint64_t id);
   void watch(curl_socket_t fd, int what);
+  void unwatch(curl_socket_t fd);
   void forget(curl_socket_t fd);
   void arm(curl_socket_t fd, Watch& w);
   void on_ready(curl_socket_t fd, std::uint64_t id, int direction,
@@ -74,6 +81,7 @@ class Engine {
   bool timeout_posted_ = false;
   std::uint64_t next_watch_id_ = 1;
   std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches_;
+  std::unordered_set<curl_socket_t> connections_;  // open connection sockets
   std::unordered_set<CurlTransfer*> transfers_;
   std::vector<CURL*> idle_easy_;
 };
