@@ -129,6 +129,9 @@ curl_socket_t Engine::open_socket(void* clientp, curlsocktype, curl_sockaddr* ad
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
   auto* self = static_cast<Engine*>(clientp);
+  // A watch still held under this number belongs to a socket closed behind our back (curl
+  // closes its resolver's sockets itself): it is stale, and epoll has already dropped it.
+  self->forget(fd);
   try {
     self->connections_.insert(fd);
   } catch (...) {

@@ -9,6 +9,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
 #include <future>
 
 #include "upstream/curl_transfer.hpp"
@@ -540,6 +543,86 @@ TEST_F(HttpClientTest, ReusesTheConnectionForTheNextRequest) {
   EXPECT_EQ(ok, 2);
   EXPECT_EQ(server.accepted(), 1);
 }
+
+// This machine's name when the system resolver maps it to 127.0.0.1 (curl then asks its resolver
+// thread, which signals through a socket of its own), else empty.
+std::string machine_name_on_loopback() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &found) != 0) return {};
+  bool loopback = false;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+    loopback = loopback || in->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+  }
+  ::freeaddrinfo(found);
+  return loopback ? std::string(name) : std::string();
+}
+
+// Connections come and go under the engine: closed by the server after each answer (announced or
+// not), or reached through a name that curl resolves with a helper socket, which it closes itself
+// and whose number the next connection may take. Every call must still find its socket watched:
+// a call whose socket went unwatched would wait for one of curl's timers (200 ms and more), so
+// the calls here get far less than that.
+struct ChurnCase {
+  const char* name;
+  const char* host;      // null: this machine's name
+  bool server_closes;    // the server closes each connection after its answer
+  bool announces_close;  // ... saying so with "connection: close"
+};
+
+void PrintTo(const ChurnCase& c, std::ostream* os) { *os << c.name; }
+
+class ConnectionChurn : public HttpClientTest, public ::testing::WithParamInterface<ChurnCase> {};
+
+TEST_P(ConnectionChurn, EveryCallCompletesPromptly) {
+  const ChurnCase& c = GetParam();
+  const std::string host = c.host != nullptr ? c.host : machine_name_on_loopback();
+  if (host.empty()) GTEST_SKIP() << "this machine's name does not resolve to 127.0.0.1";
+  TestServer server([&](Conn& conn) {
+    while (conn.read_request()) {
+      conn.write(c.announces_close ? "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n"
+                                     "connection: close\r\n\r\n{}"
+                                   : testing::response("200 OK", "{}"));
+      if (c.server_closes) return;
+    }
+  });
+  const std::string url =
+      "http://" + host + ":" + std::to_string(server.port()) + "/v1/chat/completions";
+  ClientOptions options;
+  options.total_timeout = 150ms;
+  auto client = make_client(options);
+  constexpr int kCalls = 6;
+  int ok = 0;
+  run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kCalls; ++i) {
+      // A pause lets a silently closed connection's end arrive while it sits in the pool.
+      co_await sleep(20ms);
+      auto t = co_await client->post(request(url));
+      if (!t.ok()) {
+        ADD_FAILURE() << "call " << i << ": " << error_chain(t.error());
+        co_return;
+      }
+      auto body = co_await (*t)->read_all();
+      ok += body.ok() && *body == "{}";
+    }
+  });
+  EXPECT_EQ(ok, kCalls);
+  EXPECT_EQ(server.accepted(), c.server_closes ? kCalls : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pooling, ConnectionChurn,
+    ::testing::Values(ChurnCase{"KeptAlive", "127.0.0.1", false, false},
+                      ChurnCase{"ClosedSilently", "127.0.0.1", true, false},
+                      ChurnCase{"ClosedAnnounced", "127.0.0.1", true, true},
+                      ChurnCase{"Localhost", "localhost", true, false},
+                      ChurnCase{"ResolvedName", nullptr, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- Pure helpers -------------------------------------------------------------------------------
 
