@@ -318,15 +318,17 @@ asio::awaitable<bool> Http1Session::send_stream(Response& r) {
     r.stream.reset();
     co_return written;
   }
+  // One watcher for the whole body, not one per chunk: a model may take long between chunks, and
+  // a client that leaves meanwhile ends the producer.
+  auto outcome = co_await (relay_body(*r.stream, chunked) || watch_disconnect(socket_));
+  r.stream.reset();
+  co_return outcome.index() == 0 && std::get<0>(outcome);
+}
+
+asio::awaitable<bool> Http1Session::relay_body(BodySource& source, bool chunked) {
   for (;;) {
     deadline_.clear();
-    // A model may take long between chunks; a client that leaves meanwhile ends the producer.
-    auto outcome = co_await (r.stream->next() || watch_disconnect(socket_));
-    if (outcome.index() == 1) {
-      r.stream.reset();
-      co_return false;
-    }
-    BodyChunk chunk = std::move(std::get<0>(outcome));
+    BodyChunk chunk = co_await source.next();
     switch (chunk.kind) {
       case BodyChunk::Kind::Data: {
         if (chunk.data.empty()) break;
@@ -346,14 +348,10 @@ asio::awaitable<bool> Http1Session::send_stream(Response& r) {
           std::tie(ec, std::ignore) = co_await asio::async_write(socket_, asio::buffer(chunk.data),
                                                                  as_tuple(use_awaitable));
         }
-        if (ec) {
-          r.stream.reset();
-          co_return false;
-        }
+        if (ec) co_return false;
         break;
       }
       case BodyChunk::Kind::End:
-        r.stream.reset();
         if (!chunked) co_return false;
         {
           const bool sent = co_await write_raw("0\r\n\r\n");
@@ -361,7 +359,6 @@ asio::awaitable<bool> Http1Session::send_stream(Response& r) {
         }
       case BodyChunk::Kind::Error:
         // No last chunk: the client must see a truncated body, not a clean end.
-        r.stream.reset();
         co_return false;
     }
   }

@@ -31,6 +31,8 @@ class Http1Session {
   void write_head(const Response& r, bool chunked);
   boost::asio::awaitable<bool> send(const Response& r);
   boost::asio::awaitable<bool> send_stream(Response& r);
+  // Writes the source's chunks until its end; false when the connection cannot be kept.
+  boost::asio::awaitable<bool> relay_body(BodySource& source, bool chunked);
   boost::asio::awaitable<bool> write_raw(std::string_view bytes);
   // Answers a request that failed before routing, then closes gracefully.
   boost::asio::awaitable<void> reject(Response r);
