@@ -313,10 +313,15 @@ asio::awaitable<bool> Http1Session::send_stream(Response& r) {
   const bool chunked = version_ >= 11;
   if (!chunked) keep_alive_ = false;
   write_head(r, chunked);
-  const bool written = co_await write_raw(out_);
-  if (!written || head_only_) {
-    r.stream.reset();
-    co_return written;
+  // A head whose first chunk is already here travels with it: one write, and the first event
+  // reaches the client sooner. Otherwise the head goes at once.
+  if (head_only_ || !r.stream->ready()) {
+    const bool written = co_await write_raw(out_);
+    out_.clear();
+    if (!written || head_only_) {
+      r.stream.reset();
+      co_return written;
+    }
   }
   // One watcher for the whole body, not one per chunk: a model may take long between chunks, and
   // a client that leaves meanwhile ends the producer.
@@ -326,41 +331,41 @@ asio::awaitable<bool> Http1Session::send_stream(Response& r) {
 }
 
 asio::awaitable<bool> Http1Session::relay_body(BodySource& source, bool chunked) {
+  // out_ holds the head while it has not been written: it goes before the first bytes.
   for (;;) {
     deadline_.clear();
     BodyChunk chunk = co_await source.next();
+    if (chunk.kind == BodyChunk::Kind::Data && chunk.data.empty()) continue;
+    deadline_.set_after(limits::kIoTimeout);
+    char size_line[24];
+    std::size_t size_len = 0;
+    std::string_view tail;
     switch (chunk.kind) {
-      case BodyChunk::Kind::Data: {
-        if (chunk.data.empty()) break;
-        deadline_.set_after(limits::kIoTimeout);
-        boost::system::error_code ec;
+      case BodyChunk::Kind::Data:
         if (chunked) {
-          char size_line[24];
           auto res = std::to_chars(size_line, size_line + 16, chunk.data.size(), 16);
           *res.ptr++ = '\r';
           *res.ptr++ = '\n';
-          const std::array<asio::const_buffer, 3> bufs{
-              asio::buffer(size_line, static_cast<std::size_t>(res.ptr - size_line)),
-              asio::buffer(chunk.data), asio::buffer("\r\n", 2)};
-          std::tie(ec, std::ignore) =
-              co_await asio::async_write(socket_, bufs, as_tuple(use_awaitable));
-        } else {
-          std::tie(ec, std::ignore) = co_await asio::async_write(socket_, asio::buffer(chunk.data),
-                                                                 as_tuple(use_awaitable));
+          size_len = static_cast<std::size_t>(res.ptr - size_line);
+          tail = "\r\n";
         }
-        if (ec) co_return false;
         break;
-      }
       case BodyChunk::Kind::End:
-        if (!chunked) co_return false;
-        {
-          const bool sent = co_await write_raw("0\r\n\r\n");
-          co_return sent;
-        }
+        if (chunked) tail = "0\r\n\r\n";
+        break;
       case BodyChunk::Kind::Error:
         // No last chunk: the client must see a truncated body, not a clean end.
-        co_return false;
+        break;
     }
+    const std::array<asio::const_buffer, 4> bufs{asio::buffer(out_),
+                                                 asio::buffer(size_line, size_len),
+                                                 asio::buffer(chunk.data), asio::buffer(tail)};
+    auto [ec, n] = co_await asio::async_write(socket_, bufs, as_tuple(use_awaitable));
+    out_.clear();
+    if (ec) co_return false;
+    // Without chunked coding only the end of the connection ends the body.
+    if (chunk.kind == BodyChunk::Kind::End) co_return chunked;
+    if (chunk.kind == BodyChunk::Kind::Error) co_return false;
   }
 }
 

@@ -43,6 +43,8 @@ class BodySource {
   // Error ends the response abnormally: HTTP/1.1 closes the connection without the last chunk,
   // HTTP/2 resets the stream.
   virtual boost::asio::awaitable<BodyChunk> next() = 0;
+  // True when next() would answer without waiting.
+  virtual bool ready() const { return false; }
 };
 
 struct Response {

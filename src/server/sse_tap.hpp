@@ -40,6 +40,7 @@ class SseTapStream final : public BodySource {
   SseTapStream(std::unique_ptr<upstream::Transfer> inner, std::shared_ptr<stats::SharedStats> stats,
                std::string model, bool is_local, std::optional<std::string> profile);
   boost::asio::awaitable<BodyChunk> next() override;
+  bool ready() const override { return finished_ || inner_->ready(); }
 
   std::uint64_t bytes() const { return bytes_; }
 

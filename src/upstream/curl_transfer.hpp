@@ -36,6 +36,7 @@ class CurlTransfer final : public Transfer {
   const ResponseHead& head() const override { return head_; }
   boost::asio::awaitable<Result<std::string, TransportError>> read_all() override;
   boost::asio::awaitable<Chunk> next() override;
+  bool ready() const override { return !buffer_.empty() || finished_; }
 
   std::size_t buffered() const noexcept { return buffer_.size(); }
   std::size_t peak_buffered() const noexcept { return peak_buffered_; }

@@ -69,6 +69,8 @@ class Transfer {
   // The next piece of the body as it arrives. While nobody asks, the transfer is paused, so at
   // most one small buffer is held per transfer.
   virtual boost::asio::awaitable<Chunk> next() = 0;
+  // True when next() would answer without waiting.
+  virtual bool ready() const = 0;
 };
 
 class HttpClient {

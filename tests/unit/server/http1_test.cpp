@@ -259,6 +259,13 @@ TEST_F(Http1Test, ClientLeavingMidStreamDropsTheSource) {
   EXPECT_TRUE(eventually([&] { return probe_->source_destroyed.load(); }));
 }
 
+TEST_F(Http1Test, HeadIsSentBeforeTheFirstChunkExists) {
+  Client c(server_.port());
+  c.send("GET /test/silent-stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The model has not said anything yet; the client still learns the status at once.
+  EXPECT_EQ(c.read_line(), "HTTP/1.1 200 OK");
+}
+
 TEST_F(Http1Test, ClientLeavingCancelsTheHandler) {
   Client c(server_.port());
   c.send("GET /test/hang HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -26,6 +26,7 @@ class ScriptedTransfer final : public upstream::Transfer {
     chunks_.pop_front();
     co_return c;
   }
+  bool ready() const override { return !chunks_.empty(); }
 
  private:
   upstream::ResponseHead head_{200, "OK", {}};

@@ -45,6 +45,10 @@ class ScriptedSource : public BodySource {
     co_await t.async_wait(as_tuple(use_awaitable));
     co_return BodyChunk{BodyChunk::Kind::Error, {}};
   }
+  // Ready while the script has a chunk that is not held back, so the head goes with it.
+  bool ready() const override {
+    return i_ < script_.size() && !(gated_ && i_ == 1 && !probe_->gate);
+  }
 
  private:
   std::vector<BodyChunk> script_;
@@ -76,6 +80,7 @@ inline void add_test_routes(Router& router, std::shared_ptr<Probe> probe) {
   router.add_async("/test/stream", streamed({data("first"), data("second"), end()}, true));
   router.add_async("/test/stream-error", streamed({data("partial"), error()}, false));
   router.add_async("/test/hang-stream", streamed({data("first")}, false));
+  router.add_async("/test/silent-stream", streamed({}, false));
   router.add_async(
       "/test/hang", [probe](const AppState&, const Request&) -> boost::asio::awaitable<Response> {
         boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,

@@ -1,6 +1,9 @@
 #include "upstream/http_client.hpp"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -9,9 +12,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <unistd.h>
 #include <future>
 
 #include "upstream/curl_transfer.hpp"
@@ -575,7 +575,9 @@ struct ChurnCase {
   bool announces_close;  // ... saying so with "connection: close"
 };
 
-void PrintTo(const ChurnCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ChurnCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ConnectionChurn : public HttpClientTest, public ::testing::WithParamInterface<ChurnCase> {};
 
@@ -615,14 +617,13 @@ TEST_P(ConnectionChurn, EveryCallCompletesPromptly) {
   EXPECT_EQ(server.accepted(), c.server_closes ? kCalls : 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pooling, ConnectionChurn,
-    ::testing::Values(ChurnCase{"KeptAlive", "127.0.0.1", false, false},
-                      ChurnCase{"ClosedSilently", "127.0.0.1", true, false},
-                      ChurnCase{"ClosedAnnounced", "127.0.0.1", true, true},
-                      ChurnCase{"Localhost", "localhost", true, false},
-                      ChurnCase{"ResolvedName", nullptr, true, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Pooling, ConnectionChurn,
+                         ::testing::Values(ChurnCase{"KeptAlive", "127.0.0.1", false, false},
+                                           ChurnCase{"ClosedSilently", "127.0.0.1", true, false},
+                                           ChurnCase{"ClosedAnnounced", "127.0.0.1", true, true},
+                                           ChurnCase{"Localhost", "localhost", true, false},
+                                           ChurnCase{"ResolvedName", nullptr, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- Pure helpers -------------------------------------------------------------------------------
 
