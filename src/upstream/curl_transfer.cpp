@@ -84,6 +84,7 @@ CurlTransfer::CurlTransfer(Engine& engine, const ClientOptions& options, Outboun
     : engine_(&engine), ex_(engine.executor()), options_(options), request_(std::move(request)) {}
 
 CurlTransfer::~CurlTransfer() {
+  if (notify_deferred_ && engine_ != nullptr) engine_->undefer(*this);
   if (waiter_slot_.is_connected()) waiter_slot_.clear();
   release_easy();
 }
@@ -228,15 +229,34 @@ boost::asio::awaitable<void> CurlTransfer::wait_event() {
       initiate, boost::asio::use_awaitable);
 }
 
-void CurlTransfer::notify() noexcept {
-  if (!waiter_) return;
+boost::asio::any_completion_handler<void()> CurlTransfer::take_waiter() noexcept {
   if (waiter_slot_.is_connected()) waiter_slot_.clear();
   waiter_slot_ = {};
   boost::asio::any_completion_handler<void()> handler;
   handler.swap(waiter_);
-  // Posted, never run inline: the waiter may destroy this transfer, and curl may be on the stack.
-  // The waiter's own executor runs on this same thread, so calling it from here is equivalent.
-  boost::asio::post(ex_, Resume{std::move(handler)});
+  return handler;
+}
+
+void CurlTransfer::notify() noexcept {
+  if (!waiter_) return;
+  // Never run inline from here: the waiter may destroy this transfer, and curl may be on the
+  // stack. Inside the engine's call into curl, the engine resumes it once curl has returned (no
+  // trip through the scheduler); elsewhere it is posted. The waiter's own executor runs on this
+  // same thread, so either is equivalent to calling it.
+  if (engine_ != nullptr && engine_->in_action()) {
+    if (!notify_deferred_) {
+      notify_deferred_ = true;
+      engine_->defer(*this);
+    }
+    return;
+  }
+  boost::asio::post(ex_, Resume{take_waiter()});
+}
+
+void CurlTransfer::resume_waiter() noexcept {
+  notify_deferred_ = false;
+  if (!waiter_) return;
+  take_waiter()();
 }
 
 void CurlTransfer::on_cancel() noexcept {
@@ -252,11 +272,8 @@ void CurlTransfer::on_cancel() noexcept {
 boost::asio::any_completion_handler<void()> CurlTransfer::detach() noexcept {
   in_engine_ = false;
   engine_ = nullptr;
-  if (waiter_slot_.is_connected()) waiter_slot_.clear();
-  waiter_slot_ = {};
-  boost::asio::any_completion_handler<void()> handler;
-  handler.swap(waiter_);
-  return handler;
+  notify_deferred_ = false;
+  return take_waiter();
 }
 
 void CurlTransfer::release_easy() noexcept {

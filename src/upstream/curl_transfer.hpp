@@ -44,6 +44,8 @@ class CurlTransfer final : public Transfer {
   // Engine side.
   CURL* easy() const noexcept { return easy_; }
   void on_done(CURLcode code) noexcept;
+  // Resumes the waiter whose wake-up notify() left to the engine.
+  void resume_waiter() noexcept;
   // The engine is going away with its io_context: forget it and give up the waiting operation.
   boost::asio::any_completion_handler<void()> detach() noexcept;
 
@@ -57,6 +59,7 @@ class CurlTransfer final : public Transfer {
   // Suspends until notify(); honours the awaiting operation's cancellation slot.
   boost::asio::awaitable<void> wait_event();
   void notify() noexcept;
+  boost::asio::any_completion_handler<void()> take_waiter() noexcept;
   void on_cancel() noexcept;
   void head_complete() noexcept;
   void resume_if_paused() noexcept;
@@ -82,6 +85,7 @@ class CurlTransfer final : public Transfer {
   std::optional<TransportError> error_;
 
   boost::asio::any_completion_handler<void()> waiter_;
+  bool notify_deferred_ = false;
   boost::asio::cancellation_slot waiter_slot_;
 };
 

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
@@ -181,7 +182,15 @@ int Engine::on_timer(CURLM*, long timeout_ms, void* userp) noexcept {
 }
 
 void Engine::watch(curl_socket_t fd, int what) {
+  const int wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
   auto it = watches_.find(fd);
+  // Asio keeps a descriptor registered for writability once it has waited for it, and then each
+  // wait for reading wakes the loop a second time for a socket that is merely writable. A
+  // connection that is done writing (connected, request sent) is registered afresh without it.
+  if (it != watches_.end() && it->second->wrote && (wanted & CURL_POLL_OUT) == 0) {
+    forget(fd);
+    it = watches_.end();
+  }
   if (it == watches_.end()) {
     auto w = std::make_unique<Watch>(ex_);
     boost::system::error_code ec;
@@ -191,7 +200,7 @@ void Engine::watch(curl_socket_t fd, int what) {
     w->connection = connections_.contains(fd);
     it = watches_.emplace(fd, std::move(w)).first;
   }
-  it->second->wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
+  it->second->wanted = wanted;
   arm(fd, *it->second);
 }
 
@@ -227,6 +236,7 @@ void Engine::arm(curl_socket_t fd, Watch& w) {
   }
   if ((w.wanted & CURL_POLL_OUT) && !w.writing) {
     w.writing = true;
+    w.wrote = true;
     w.descriptor.async_wait(boost::asio::posix::descriptor_base::wait_write,
                             [this, fd, id](const boost::system::error_code& ec) {
                               on_ready(fd, id, CURL_CSELECT_OUT, ec);
@@ -262,8 +272,23 @@ void Engine::on_timeout() {
 void Engine::socket_action(curl_socket_t fd, int mask) {
   if (multi_ == nullptr) return;
   int running = 0;
+  in_action_ = true;
   curl_multi_socket_action(multi_, fd, mask, &running);
   complete_finished();
+  in_action_ = false;
+  // A resumed waiter may start or end transfers, this list's among them (undefer).
+  for (std::size_t i = 0; i < deferred_.size(); ++i) {
+    if (CurlTransfer* t = deferred_[i]) t->resume_waiter();
+  }
+  deferred_.clear();
+}
+
+void Engine::defer(CurlTransfer& transfer) {
+  deferred_.push_back(&transfer);
+}
+
+void Engine::undefer(CurlTransfer& transfer) noexcept {
+  std::replace(deferred_.begin(), deferred_.end(), &transfer, static_cast<CurlTransfer*>(nullptr));
 }
 
 void Engine::complete_finished() {

@@ -38,6 +38,12 @@ class Engine {
   // Takes the transfer out at once; an unfinished transfer's connection is closed.
   void remove(CurlTransfer& transfer);
 
+  // True while curl runs under socket_action: transfers then leave their wake-ups to the engine,
+  // which runs them after curl has returned.
+  bool in_action() const noexcept { return in_action_; }
+  void defer(CurlTransfer& transfer);
+  void undefer(CurlTransfer& transfer) noexcept;
+
   // Easy handles are reused: a fresh one allocates curl's buffers anew for every call.
   CURL* take_easy();
   void give_easy(CURL* easy) noexcept;
@@ -58,6 +64,7 @@ class Engine {
     int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
     bool reading = false;
     bool writing = false;
+    bool wrote = false;       // has waited for writability: registered for it from then on
     bool connection = false;  // opened by open_socket: closed only through close_socket
   };
 
@@ -84,6 +91,8 @@ class Engine {
   std::unordered_set<curl_socket_t> connections_;  // open connection sockets
   std::unordered_set<CurlTransfer*> transfers_;
   std::vector<CURL*> idle_easy_;
+  bool in_action_ = false;
+  std::vector<CurlTransfer*> deferred_;
 };
 
 }  // namespace velmoran::upstream::detail
