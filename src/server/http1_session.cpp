@@ -2,6 +2,9 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -184,10 +187,9 @@ asio::awaitable<void> Http1Session::run() {
       deadline_.clear();
       // An answer may take minutes to finish; the read buffer is not needed meanwhile.
       if (buffer_.size() == 0) buffer_.shrink_to_fit();
-      // The handler runs against a watcher: a client that leaves cancels the handler at once.
-      auto outcome = co_await (router_->respond_async(request_) || watch_disconnect(socket_));
-      if (outcome.index() == 1) break;
-      Response& resp = std::get<0>(outcome);
+      std::optional<Response> answer = co_await respond_watched();
+      if (!answer) break;
+      Response& resp = *answer;
       if (resp.stream) {
         ok = co_await send_stream(resp);
       } else {
@@ -199,6 +201,37 @@ asio::awaitable<void> Http1Session::run() {
   }
   deadline_.stop();
   close();
+}
+
+asio::awaitable<std::optional<Response>> Http1Session::respond_watched() {
+  // A peeking receive watches the client while the handler runs: a client that leaves cancels
+  // the handler at once. It is a plain operation rather than a second coroutine, so the answer
+  // goes out as soon as the handler returns, without waiting for the watch to wind down.
+  struct Watch {
+    asio::cancellation_signal signal;
+    bool done = false;
+    bool gone = false;
+    char byte = 0;
+  };
+  auto watch = std::make_shared<Watch>();
+  socket_.async_receive(
+      asio::buffer(&watch->byte, 1), asio::socket_base::message_peek,
+      [watch](const boost::system::error_code& ec, std::size_t n) {
+        // Readable data is a pipelined request: the client is still there.
+        if (watch->done || ec == asio::error::operation_aborted || (!ec && n != 0)) return;
+        watch->gone = true;
+        watch->signal.emit(asio::cancellation_type::all);
+      });
+  auto [error, resp] = co_await asio::co_spawn(
+      socket_.get_executor(), router_->respond_async(request_),
+      asio::bind_cancellation_slot(watch->signal.slot(), as_tuple(use_awaitable)));
+  watch->done = true;
+  if (watch->gone) co_return std::nullopt;
+  // The watch has nothing more to tell; nothing else is waiting on this socket now.
+  boost::system::error_code ec;
+  socket_.cancel(ec);
+  if (error) std::rethrow_exception(error);
+  co_return std::move(resp);
 }
 
 asio::awaitable<Http1Session::ReadResult> Http1Session::read_request(

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "server/deadline.hpp"
@@ -29,6 +30,8 @@ class Http1Session {
   boost::asio::awaitable<ReadResult> read_request(Deadline::Clock::time_point head_deadline);
   // Serialises the head into out_; body_size is used for content-length.
   void write_head(const Response& r, bool chunked);
+  // Runs the handler while watching the client; nullopt when the client left meanwhile.
+  boost::asio::awaitable<std::optional<Response>> respond_watched();
   boost::asio::awaitable<bool> send(const Response& r);
   boost::asio::awaitable<bool> send_stream(Response& r);
   // Writes the source's chunks until its end; false when the connection cannot be kept.
