@@ -5,8 +5,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -28,7 +26,6 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using asio::as_tuple;
 using asio::use_awaitable;
-using namespace asio::experimental::awaitable_operators;
 using bsv = boost::beast::string_view;  // Beast's own view type in its parser interface
 
 constexpr std::size_t kHeadReadSize = 16 * 1024;
@@ -129,19 +126,40 @@ Response rejection(boost::system::error_code ec, bool head_done) {
   return r;
 }
 
-}  // namespace
-
-asio::awaitable<void> watch_disconnect(asio::ip::tcp::socket& socket) {
-  // A peeking receive rather than a readiness wait: Asio re-registers the descriptor with epoll
-  // for every wait, while a receive on a drained socket is queued without a system call.
-  char c;
-  auto [ec, n] = co_await socket.async_receive(asio::buffer(&c, 1), asio::socket_base::message_peek,
-                                               as_tuple(use_awaitable));
-  if (ec || n == 0) co_return;
-  // A pipelined request is waiting: the client is alive, and watching further would spin.
-  asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
-  co_await forever.async_wait(as_tuple(use_awaitable));
+// Runs `op` while a peeking receive watches the client: a client that leaves (end of stream or
+// error) cancels `op` at once, and the result is then nullopt. Readable data is a pipelined
+// request: the client is still there, and the watch ends. A plain operation rather than a second
+// coroutine, so `op`'s result is used as soon as it is ready, without waiting for the watch.
+template <class T>
+asio::awaitable<std::optional<T>> while_watching(asio::ip::tcp::socket& socket,
+                                                 asio::awaitable<T> op) {
+  struct Watch {
+    asio::cancellation_signal signal;
+    bool done = false;
+    bool gone = false;
+    char byte = 0;
+  };
+  auto watch = std::make_shared<Watch>();
+  socket.async_receive(asio::buffer(&watch->byte, 1), asio::socket_base::message_peek,
+                       [watch](const boost::system::error_code& ec, std::size_t n) {
+                         if (watch->done || ec == asio::error::operation_aborted || (!ec && n != 0))
+                           return;
+                         watch->gone = true;
+                         watch->signal.emit(asio::cancellation_type::all);
+                       });
+  auto [error, result] = co_await asio::co_spawn(
+      socket.get_executor(), std::move(op),
+      asio::bind_cancellation_slot(watch->signal.slot(), as_tuple(use_awaitable)));
+  watch->done = true;
+  if (watch->gone) co_return std::nullopt;
+  // Ends the watch; nothing else waits on this socket between operations of one session.
+  boost::system::error_code ec;
+  socket.cancel(ec);
+  if (error) std::rethrow_exception(error);
+  co_return std::optional<T>(std::move(result));
 }
+
+}  // namespace
 
 Http1Session::Http1Session(asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
                            std::shared_ptr<const Router> router,
@@ -187,7 +205,8 @@ asio::awaitable<void> Http1Session::run() {
       deadline_.clear();
       // An answer may take minutes to finish; the read buffer is not needed meanwhile.
       if (buffer_.size() == 0) buffer_.shrink_to_fit();
-      std::optional<Response> answer = co_await respond_watched();
+      std::optional<Response> answer =
+          co_await while_watching(socket_, router_->respond_async(request_));
       if (!answer) break;
       Response& resp = *answer;
       if (resp.stream) {
@@ -201,37 +220,6 @@ asio::awaitable<void> Http1Session::run() {
   }
   deadline_.stop();
   close();
-}
-
-asio::awaitable<std::optional<Response>> Http1Session::respond_watched() {
-  // A peeking receive watches the client while the handler runs: a client that leaves cancels
-  // the handler at once. It is a plain operation rather than a second coroutine, so the answer
-  // goes out as soon as the handler returns, without waiting for the watch to wind down.
-  struct Watch {
-    asio::cancellation_signal signal;
-    bool done = false;
-    bool gone = false;
-    char byte = 0;
-  };
-  auto watch = std::make_shared<Watch>();
-  socket_.async_receive(
-      asio::buffer(&watch->byte, 1), asio::socket_base::message_peek,
-      [watch](const boost::system::error_code& ec, std::size_t n) {
-        // Readable data is a pipelined request: the client is still there.
-        if (watch->done || ec == asio::error::operation_aborted || (!ec && n != 0)) return;
-        watch->gone = true;
-        watch->signal.emit(asio::cancellation_type::all);
-      });
-  auto [error, resp] = co_await asio::co_spawn(
-      socket_.get_executor(), router_->respond_async(request_),
-      asio::bind_cancellation_slot(watch->signal.slot(), as_tuple(use_awaitable)));
-  watch->done = true;
-  if (watch->gone) co_return std::nullopt;
-  // The watch has nothing more to tell; nothing else is waiting on this socket now.
-  boost::system::error_code ec;
-  socket_.cancel(ec);
-  if (error) std::rethrow_exception(error);
-  co_return std::move(resp);
 }
 
 asio::awaitable<Http1Session::ReadResult> Http1Session::read_request(
@@ -356,11 +344,12 @@ asio::awaitable<bool> Http1Session::send_stream(Response& r) {
       co_return written;
     }
   }
-  // One watcher for the whole body, not one per chunk: a model may take long between chunks, and
-  // a client that leaves meanwhile ends the producer.
-  auto outcome = co_await (relay_body(*r.stream, chunked) || watch_disconnect(socket_));
+  // One watch for the whole body, not one per chunk: a model may take long between chunks, and a
+  // client that leaves meanwhile ends the producer.
+  const std::optional<bool> relayed =
+      co_await while_watching(socket_, relay_body(*r.stream, chunked));
   r.stream.reset();
-  co_return outcome.index() == 0 && std::get<0>(outcome);
+  co_return relayed.value_or(false);
 }
 
 asio::awaitable<bool> Http1Session::relay_body(BodySource& source, bool chunked) {

@@ -30,8 +30,6 @@ class Http1Session {
   boost::asio::awaitable<ReadResult> read_request(Deadline::Clock::time_point head_deadline);
   // Serialises the head into out_; body_size is used for content-length.
   void write_head(const Response& r, bool chunked);
-  // Runs the handler while watching the client; nullopt when the client left meanwhile.
-  boost::asio::awaitable<std::optional<Response>> respond_watched();
   boost::asio::awaitable<bool> send(const Response& r);
   boost::asio::awaitable<bool> send_stream(Response& r);
   // Writes the source's chunks until its end; false when the connection cannot be kept.
@@ -55,9 +53,5 @@ class Http1Session {
   bool keep_alive_ = true;
   bool head_only_ = false;
 };
-
-// Waits until the peer of `socket` has gone (EOF or error, seen by peeking without consuming).
-// Readable data (a pipelined request) means it is still there: then it waits until cancelled.
-boost::asio::awaitable<void> watch_disconnect(boost::asio::ip::tcp::socket& socket);
 
 }  // namespace velmoran::server
