@@ -544,23 +544,32 @@ TEST_F(HttpClientTest, ReusesTheConnectionForTheNextRequest) {
   EXPECT_EQ(server.accepted(), 1);
 }
 
-// This machine's name when the system resolver maps it to 127.0.0.1 (curl then asks its resolver
-// thread, which signals through a socket of its own), else empty.
+// This machine's name when the system resolver maps it to 127.0.0.1 and to no address outside
+// loopback (curl then asks its resolver thread, which signals through a socket of its own; an
+// address elsewhere could make curl try it first and wait), else empty.
 std::string machine_name_on_loopback() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return {};
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (::getaddrinfo(name, nullptr, &hints, &found) != 0) return {};
-  bool loopback = false;
+  bool has_v4_loopback = false;
+  bool only_loopback = true;
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-    loopback = loopback || in->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+    if (a->ai_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+      const bool loopback = in->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+      has_v4_loopback = has_v4_loopback || loopback;
+      only_loopback = only_loopback && loopback;
+    } else if (a->ai_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+      only_loopback = only_loopback && IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
+    }
   }
   ::freeaddrinfo(found);
-  return loopback ? std::string(name) : std::string();
+  return has_v4_loopback && only_loopback ? std::string(name) : std::string();
 }
 
 // Connections come and go under the engine: closed by the server after each answer (announced or
