@@ -1,39 +1,74 @@
 #include "json/value.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace velmoran::json {
 
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+
+// High bit set in the lowest byte of `w` that is a control byte, a quote or a backslash (bytes
+// above it may be flagged falsely, so only the lowest flag is trusted).
+constexpr std::uint64_t needs_escape(std::uint64_t w) {
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  return ((w - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes)) & ~w & kHigh;
+}
+
+}  // namespace
+
+// Steps over clean runs eight bytes at a time: request bodies are mostly long runs of text, and
+// this is the chat encoder's hot loop.
 void write_string(std::string_view s, std::string& out) {
   out.push_back('"');
+  const char* p = s.data();
+  const std::size_t n = s.size();
   std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.substr(run, i - run));
-    run = i + 1;
+  std::size_t i = 0;
+  while (i < n) {
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (const std::uint64_t m = needs_escape(w)) {
+        i += static_cast<std::size_t>(std::countr_zero(m)) / 8;
+        break;
+      }
+    }
+    while (i < n) {
+      const auto c = static_cast<unsigned char>(p[i]);
+      if (c < 0x20 || c == '"' || c == '\\') break;
+      ++i;
+    }
+    if (i >= n) break;
+    out.append(p + run, i - run);
+    const auto c = static_cast<unsigned char>(p[i]);
     switch (c) {
       case '"':
-        out += "\\\"";
+        out.append("\\\"", 2);
         break;
       case '\\':
-        out += "\\\\";
+        out.append("\\\\", 2);
         break;
       case '\n':
-        out += "\\n";
+        out.append("\\n", 2);
         break;
       case '\r':
-        out += "\\r";
+        out.append("\\r", 2);
         break;
       case '\t':
-        out += "\\t";
+        out.append("\\t", 2);
         break;
       case '\b':
-        out += "\\b";
+        out.append("\\b", 2);
         break;
       case '\f':
-        out += "\\f";
+        out.append("\\f", 2);
         break;
       default: {
         constexpr char kHex[] = "0123456789abcdef";
@@ -41,8 +76,9 @@ void write_string(std::string_view s, std::string& out) {
         out.append(esc, sizeof esc);
       }
     }
+    run = ++i;
   }
-  out.append(s.substr(run));
+  out.append(p + run, n - run);
   out.push_back('"');
 }
 

@@ -7,20 +7,10 @@
 #include "chat/types.hpp"
 #include "server/chat_handler.hpp"
 #include "stats/stats.hpp"
+#include "util/ascii.hpp"
 
 namespace velmoran::server {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -84,9 +74,9 @@ bool is_json_content_type(std::string_view value) {
   if (slash == std::string_view::npos) return false;
   const std::string_view type = mime.substr(0, slash);
   const std::string_view subtype = mime.substr(slash + 1);
-  if (!iequals(type, "application") || subtype.empty()) return false;
-  if (iequals(subtype, "json")) return true;
-  return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+  if (!iequals_ascii(type, "application") || subtype.empty()) return false;
+  if (iequals_ascii(subtype, "json")) return true;
+  return subtype.size() > 5 && iequals_ascii(subtype.substr(subtype.size() - 5), "+json");
 }
 
 boost::asio::awaitable<Response> chat_route(const AppState& state, const Request& request) {

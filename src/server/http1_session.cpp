@@ -18,6 +18,7 @@
 #include "server/http_date.hpp"
 #include "server/limits.hpp"
 #include "server/router.hpp"
+#include "util/ascii.hpp"
 
 namespace velmoran::server {
 namespace {
@@ -33,18 +34,6 @@ constexpr std::size_t kBodyReadSize = 64 * 1024;
 // How long a rejected client may keep sending before the socket is closed under it; closing with
 // unread data would reset the connection and could destroy the answer in flight (RFC 9112 9.6).
 constexpr std::chrono::seconds kLingerTimeout{2};
-
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Fills a Request directly (no intermediate field container): names lower-cased once, the body
 // appended as it arrives. The field count limit shares the head-size error so both become 431.
@@ -74,9 +63,9 @@ class RequestParser final : public http::basic_parser<true> {
     }
     auto& h = req_.headers.emplace_back();
     h.first.resize(name.size());
-    for (std::size_t i = 0; i < name.size(); ++i) h.first[i] = lower(name[i]);
+    for (std::size_t i = 0; i < name.size(); ++i) h.first[i] = ascii_lower(name[i]);
     h.second.assign(value.data(), value.size());
-    if (f == http::field::expect && iequals({value.data(), value.size()}, "100-continue"))
+    if (f == http::field::expect && iequals_ascii({value.data(), value.size()}, "100-continue"))
       expect_continue_ = true;
   }
   void on_header_impl(boost::system::error_code&) override {}

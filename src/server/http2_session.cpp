@@ -18,6 +18,7 @@
 #include "server/http_date.hpp"
 #include "server/limits.hpp"
 #include "server/router.hpp"
+#include "util/ascii.hpp"
 
 namespace velmoran::server {
 namespace {
@@ -388,8 +389,7 @@ void Http2Session::submit(Stream& st, const Response& r, bool streamed) {
     std::string_view n = name;
     if (has_upper(n)) {
       std::string& l = lowered.emplace_back(name);
-      std::transform(l.begin(), l.end(), l.begin(),
-                     [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
+      std::transform(l.begin(), l.end(), l.begin(), ascii_lower);
       n = l;
     }
     if (is_connection_header(n)) continue;

@@ -1,6 +1,7 @@
 #include "server/request_auth.hpp"
 
 #include "stats/stats.hpp"
+#include "util/ascii.hpp"
 
 namespace velmoran::server {
 
@@ -44,14 +45,7 @@ std::optional<std::string> find_profile(const std::vector<config::ApiKeyProfile>
 
 bool bypass_requested(const Headers& headers) {
   const std::string* v = find_header(headers, "x-velmoran-bypass");
-  if (v == nullptr || v->size() != 4) return false;
-  static constexpr char kTrue[] = "true";
-  for (std::size_t i = 0; i < 4; ++i) {
-    char c = (*v)[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kTrue[i]) return false;
-  }
-  return true;
+  return v != nullptr && iequals_ascii(*v, "true");
 }
 
 }  // namespace velmoran::server

@@ -1,14 +1,11 @@
 #include "stats/stats.hpp"
 
 #include "json/value.hpp"
+#include "util/ascii.hpp"
 
 namespace velmoran::stats {
 
 namespace {
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
 
 bool starts_with_ignoring_case(std::string_view s, std::string_view lower_prefix) {
   if (s.size() < lower_prefix.size()) return false;

@@ -12,16 +12,13 @@
 #include "upstream/engine.hpp"
 #include "upstream/reason.hpp"
 #include "upstream/transport_error.hpp"
+#include "util/ascii.hpp"
 
 namespace velmoran::upstream::detail {
 namespace {
 
 // One page: an event of a streamed answer is a few hundred bytes.
 constexpr long kStreamReceiveBuffer = 4096;
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -45,12 +42,6 @@ bool is_token(std::string_view s) {
 bool is_field_value(std::string_view s) {
   return std::none_of(s.begin(), s.end(),
                       [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
 }
 
 // any_completion_handler's converting constructor also accepts lvalues, which makes a lambda
@@ -115,7 +106,7 @@ std::optional<TransportError> CurlTransfer::start() {
   bool ok = append("content-type: application/json") && append("Expect:");
   for (const auto& [name, value] : request_.headers) {
     if (!ok) break;
-    if (equals_ignore_case(name, "content-type")) continue;
+    if (iequals_ascii(name, "content-type")) continue;
     // "name;" is curl's spelling for a header sent with an empty value.
     ok = append(value.empty() ? name + ";" : name + ": " + value);
   }
