@@ -55,16 +55,14 @@ measure direct "http://127.0.0.1:$FAKE_PORT$PATH_CHAT"
 echo "through velmoran"
 port="$(free_port)"
 velmoran_chat_config "$port" "$FAKE_PORT" >"$BENCH_TMP/velmoran.yaml"
-start_velmoran "$SERVER_CPU" "$BENCH_TMP/velmoran.yaml" "$BENCH_TMP/velmoran.log"
-wait_port "$port" 10 || { cat "$BENCH_TMP/velmoran.log" >&2; die "velmoran did not start"; }
+start_velmoran "$SERVER_CPU" "$BENCH_TMP/velmoran.yaml" "$BENCH_TMP/velmoran.log" "$port"
 measure velmoran "http://127.0.0.1:$port$PATH_CHAT"
 stop_tracked "$VELMORAN_PID"
 
 echo "through nginx"
 port="$(free_port)"
 nginx_proxy_conf "$port" "$FAKE_PORT" on >"$BENCH_TMP/nginx.conf"
-start_nginx "$SERVER_CPU" "$BENCH_TMP/nginx.conf"
-wait_port "$port" 10 || { cat "$BENCH_TMP/nginx/error.log" >&2; die "nginx did not start"; }
+start_nginx "$SERVER_CPU" "$BENCH_TMP/nginx.conf" "$port"
 measure nginx "http://127.0.0.1:$port$PATH_CHAT"
 stop_tracked "$NGINX_PID"
 

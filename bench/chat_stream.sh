@@ -118,8 +118,7 @@ measure direct "http://127.0.0.1:$FAKE_PORT$PATH_CHAT"
 echo "through velmoran"
 port="$(free_port)"
 velmoran_chat_config "$port" "$FAKE_PORT" >"$BENCH_TMP/velmoran.yaml"
-start_velmoran "$SERVER_CPU" "$BENCH_TMP/velmoran.yaml" "$BENCH_TMP/velmoran.log"
-wait_port "$port" 10 || { cat "$BENCH_TMP/velmoran.log" >&2; die "velmoran did not start"; }
+start_velmoran "$SERVER_CPU" "$BENCH_TMP/velmoran.yaml" "$BENCH_TMP/velmoran.log" "$port"
 measure velmoran "http://127.0.0.1:$port$PATH_CHAT"
 [[ "$SKIP_HOLD" == 1 ]] || hold velmoran "$port" "$VELMORAN_PID"
 stop_tracked "$VELMORAN_PID"
@@ -128,8 +127,7 @@ echo "through nginx"
 port="$(free_port)"
 # As many connections as descriptors: nginx starts closing idle ones well before it runs out.
 nginx_proxy_conf "$port" "$FAKE_PORT" off "$fd_limit" >"$BENCH_TMP/nginx.conf"
-start_nginx "$SERVER_CPU" "$BENCH_TMP/nginx.conf"
-wait_port "$port" 10 || { cat "$BENCH_TMP/nginx/error.log" >&2; die "nginx did not start"; }
+start_nginx "$SERVER_CPU" "$BENCH_TMP/nginx.conf" "$port"
 measure nginx "http://127.0.0.1:$port$PATH_CHAT"
 if [[ "$SKIP_HOLD" != 1 ]]; then
   # The master only supervises: the worker holds the connections.

@@ -26,8 +26,7 @@ server:
 logging:
   level: "warn"
 EOF
-start_velmoran "$SERVER_CPU" "$BENCH_TMP/velmoran.yaml" "$BENCH_TMP/velmoran.log"
-wait_port "$port" 10 || { cat "$BENCH_TMP/velmoran.log" >&2; die "velmoran did not start"; }
+start_velmoran "$SERVER_CPU" "$BENCH_TMP/velmoran.yaml" "$BENCH_TMP/velmoran.log" "$port"
 body="$(curl -sf "http://127.0.0.1:$port/health")" || die "velmoran /health failed"
 [[ "$body" == "$HEALTH_BODY" ]] || echo "warning: unexpected velmoran health body: $body" >&2
 run_wrk "$BENCH_TMP/warm.txt" "$CONNECTIONS" "$WARMUP" "http://127.0.0.1:$port/health"
@@ -46,8 +45,7 @@ port="$(free_port)"
 }
 EOF
 } >"$BENCH_TMP/nginx.conf"
-start_nginx "$SERVER_CPU" "$BENCH_TMP/nginx.conf"
-wait_port "$port" 10 || { cat "$BENCH_TMP/nginx/error.log" >&2; die "nginx did not start"; }
+start_nginx "$SERVER_CPU" "$BENCH_TMP/nginx.conf" "$port"
 body="$(curl -sf "http://127.0.0.1:$port/health")" || die "nginx /health failed"
 [[ "$body" == "$HEALTH_BODY" ]] || echo "warning: unexpected nginx health body: $body" >&2
 run_wrk "$BENCH_TMP/warm.txt" "$CONNECTIONS" "$WARMUP" "http://127.0.0.1:$port/health"

@@ -83,12 +83,14 @@ wait_port() {
   return 1
 }
 
-# start_velmoran CPU CONFIG LOG: sets VELMORAN_PID.
+# start_velmoran CPU CONFIG LOG PORT: sets VELMORAN_PID once it accepts on PORT; dies with the log
+# if it does not within 10 s.
 start_velmoran() {
-  local cpu="$1" config="$2" log="$3"
+  local cpu="$1" config="$2" log="$3" port="$4"
   taskset -c "$cpu" "$VELMORAN_BIN" -c "$config" >"$log" 2>&1 &
   VELMORAN_PID=$!
   BENCH_PIDS+=("$VELMORAN_PID")
+  wait_port "$port" 10 || { cat "$log" >&2; die "velmoran did not start"; }
 }
 
 # start_fake CPU THREADS: sets FAKE_PID and FAKE_PORT.
@@ -109,13 +111,15 @@ start_fake() {
   die "fake model server did not start"
 }
 
-# start_nginx CPU CONF: sets NGINX_PID. The configuration must say "daemon off".
+# start_nginx CPU CONF PORT: sets NGINX_PID once it accepts on PORT; dies with its error log if
+# it does not within 10 s. The configuration must say "daemon off".
 start_nginx() {
-  local cpu="$1" conf="$2"
+  local cpu="$1" conf="$2" port="$3"
   taskset -c "$cpu" "$NGINX_BIN" -p "$BENCH_TMP/nginx/" -c "$conf" -e "$BENCH_TMP/nginx/error.log" \
     >"$BENCH_TMP/nginx/stdout.log" 2>&1 &
   NGINX_PID=$!
   BENCH_PIDS+=("$NGINX_PID")
+  wait_port "$port" 10 || { cat "$BENCH_TMP/nginx/error.log" >&2; die "nginx did not start"; }
 }
 
 # The head of a temporary nginx.conf: one worker, no access log, all paths in the scratch dir,
