@@ -12,12 +12,6 @@
 namespace velmoran::server {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 json::Value model_entry(const std::string& id, const std::string& owner) {
   json::Object o;
   o.emplace("created", std::uint64_t{1700000000});
@@ -69,7 +63,7 @@ Response error_response(const Error& e) {
 }
 
 bool is_json_content_type(std::string_view value) {
-  std::string_view mime = trim(value.substr(0, value.find(';')));
+  std::string_view mime = trim_ascii(value.substr(0, value.find(';')));
   const auto slash = mime.find('/');
   if (slash == std::string_view::npos) return false;
   const std::string_view type = mime.substr(0, slash);

@@ -20,14 +20,6 @@ namespace {
 // One page: an event of a streamed answer is a few hundred bytes.
 constexpr long kStreamReceiveBuffer = 4096;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 // RFC 9110 token characters.
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
@@ -353,7 +345,7 @@ std::size_t CurlTransfer::on_header(char* data, std::size_t size, std::size_t co
   auto& headers = self->head_.headers;
   if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
     // Obsolete line folding: the line continues the previous value.
-    auto more = trim(line);
+    auto more = trim_ascii(line);
     if (!more.empty()) {
       headers.back().second += ' ';
       headers.back().second += more;
@@ -362,9 +354,9 @@ std::size_t CurlTransfer::on_header(char* data, std::size_t size, std::size_t co
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return total;
-  std::string name(trim(line.substr(0, colon)));
+  std::string name(trim_ascii(line.substr(0, colon)));
   std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
-  headers.emplace_back(std::move(name), std::string(trim(line.substr(colon + 1))));
+  headers.emplace_back(std::move(name), std::string(trim_ascii(line.substr(colon + 1))));
   return total;
 }
 

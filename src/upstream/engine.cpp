@@ -197,7 +197,6 @@ void Engine::watch(curl_socket_t fd, int what) {
     w->descriptor.assign(fd, ec);
     if (ec) return;  // curl's own timeouts will end the transfer
     w->id = next_watch_id_++;
-    w->connection = connections_.contains(fd);
     it = watches_.emplace(fd, std::move(w)).first;
   }
   it->second->wanted = wanted;
@@ -207,7 +206,7 @@ void Engine::watch(curl_socket_t fd, int what) {
 void Engine::unwatch(curl_socket_t fd) {
   auto it = watches_.find(fd);
   if (it == watches_.end()) return;
-  if (!it->second->connection) {
+  if (!connections_.contains(fd)) {
     // Other sockets (the resolver's) may be closed without close_socket: let go of them now.
     forget(fd);
     return;

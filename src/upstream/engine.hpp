@@ -64,8 +64,7 @@ class Engine {
     int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
     bool reading = false;
     bool writing = false;
-    bool wrote = false;       // has waited for writability: registered for it from then on
-    bool connection = false;  // opened by open_socket: closed only through close_socket
+    bool wrote = false;  // has waited for writability: registered for it from then on
   };
 
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void* socketp) noexcept;

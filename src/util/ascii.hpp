@@ -18,4 +18,13 @@ constexpr bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
+// Drops spaces, tabs and line ends at both ends: HTTP's optional whitespace around a value, and
+// the CR LF that ends a header line.
+constexpr std::string_view trim_ascii(std::string_view s) noexcept {
+  constexpr std::string_view kSpace = " \t\r\n";
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
 }  // namespace velmoran
