@@ -45,8 +45,50 @@ std::size_t estimate(const ChatCompletionRequest& r) {
   return n + n / 16;
 }
 
+// The usual JSON writers' layout for a 32-bit float: its shortest digits; "1.0" rather than "1" so
+// the value still reads as a float; plain decimals from 1e-6 up to 13 integer digits, else "1e-7"
+// or "1.5e20" (no plus sign, no padded exponent).
 void write_float(float f, std::string& out) {
-  fmt::format_to(std::back_inserter(out), "{}", f);
+  char sci[32];
+  const auto res = std::to_chars(sci, sci + sizeof sci, f, std::chars_format::scientific);
+  std::string_view text(sci, static_cast<std::size_t>(res.ptr - sci));
+  if (!text.empty() && text.front() == '-') {
+    out.push_back('-');
+    text.remove_prefix(1);
+  }
+  const std::size_t e = text.find('e');
+  int exp10 = 0;
+  const char* exp_begin = text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0);
+  std::from_chars(exp_begin, text.data() + text.size(), exp10);
+  char digits[16];
+  int length = 0;
+  for (const char c : text.substr(0, e)) {
+    if (c != '.') digits[length++] = c;
+  }
+  const std::string_view d(digits, static_cast<std::size_t>(length));
+  const int k = exp10 - (length - 1);  // the value is d x 10^k
+  const int kk = exp10 + 1;            // 10^(kk-1) <= value < 10^kk
+  if (k >= 0 && kk <= 13) {
+    out += d;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 13) {
+    out += d.substr(0, static_cast<std::size_t>(kk));
+    out.push_back('.');
+    out += d.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -6 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += d;
+  } else {
+    out += d.substr(0, 1);
+    if (length > 1) {
+      out.push_back('.');
+      out += d.substr(1);
+    }
+    out.push_back('e');
+    fmt::format_to(std::back_inserter(out), "{}", kk - 1);
+  }
 }
 
 void write_u32(std::uint32_t v, std::string& out) {
