@@ -301,7 +301,11 @@ void CurlTransfer::on_done(CURLcode code) noexcept {
     CurlFailure failure;
     failure.code = code;
     failure.detail = error_buffer_;
-    curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &failure.os_errno);
+    // curl keeps the last system error of a handle across transfers, and handles are recycled:
+    // it belongs to this failure only when the failure is one that comes from a socket call.
+    if (code == CURLE_COULDNT_CONNECT || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR) {
+      curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &failure.os_errno);
+    }
     curl_off_t connect_us = 0;
     curl_off_t pretransfer_us = 0;
     curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connect_us);

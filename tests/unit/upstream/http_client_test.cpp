@@ -361,8 +361,13 @@ TEST_F(HttpClientTest, ServerThatNeverAnswersTimesOut) {
   ClientOptions options;
   options.total_timeout = 500ms;
   auto client = make_client(options);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x";
   std::optional<TransportError> error;
   run([&]() -> asio::awaitable<void> {
+    // A refused call first: the next call may run on the same recycled curl handle, and must not
+    // report this call's operating-system error as its own cause.
+    auto first = co_await client->post(request(refused));
+    EXPECT_FALSE(first.ok());
     auto t = co_await client->post(request(server.url()));
     if (!t.ok()) error = t.error();
   });
@@ -371,6 +376,9 @@ TEST_F(HttpClientTest, ServerThatNeverAnswersTimesOut) {
   EXPECT_FALSE(error->connect);
   EXPECT_FALSE(error->body);
   EXPECT_EQ(error->message.rfind("Timeout was reached", 0), 0u) << error->message;
+  EXPECT_EQ(error_chain(*error).find("Connection refused"), std::string::npos)
+      << error_chain(*error);
+  EXPECT_EQ(error->debug.find("os_errno"), std::string::npos) << error->debug;
 }
 
 TEST_F(HttpClientTest, TotalLimitCutsARunningStream) {
