@@ -45,6 +45,19 @@ std::optional<std::uint64_t> non_negative_integer(simdjson::dom::element e) {
   }
   return std::nullopt;
 }
+
+// The value of `key` in an object; of a key given twice, the last one, as JSON readers that build a
+// map keep it (a plain lookup would find the first).
+std::optional<simdjson::dom::element> last_field(simdjson::dom::element object,
+                                                 std::string_view key) {
+  simdjson::dom::object fields;
+  if (object.get(fields) != simdjson::SUCCESS) return std::nullopt;
+  std::optional<simdjson::dom::element> found;
+  for (const auto field : fields) {
+    if (field.key == key) found = field.value;
+  }
+  return found;
+}
 }  // namespace
 
 std::optional<UsageFields> read_usage(std::string_view json) {
@@ -55,12 +68,12 @@ std::optional<UsageFields> read_usage(std::string_view json) {
     return std::nullopt;
   }
   UsageFields u;
-  simdjson::dom::element usage;
-  if (doc["usage"].get(usage) != simdjson::SUCCESS) return u;
-  simdjson::dom::element v;
-  if (usage["prompt_tokens"].get(v) == simdjson::SUCCESS) u.prompt_tokens = non_negative_integer(v);
-  if (usage["completion_tokens"].get(v) == simdjson::SUCCESS) {
-    u.completion_tokens = non_negative_integer(v);
+  const auto usage = last_field(doc, "usage");
+  if (!usage) return u;
+  if (const auto v = last_field(*usage, "prompt_tokens"))
+    u.prompt_tokens = non_negative_integer(*v);
+  if (const auto v = last_field(*usage, "completion_tokens")) {
+    u.completion_tokens = non_negative_integer(*v);
   }
   return u;
 }
@@ -78,8 +91,8 @@ std::uint64_t body_bytes(const chat::ChatCompletionRequest& req) {
 }
 
 std::string status_text(const upstream::ResponseHead& head) {
-  return head.reason.empty() ? fmt::format("{}", head.status)
-                             : fmt::format("{} {}", head.status, head.reason);
+  return fmt::format("{} {}", head.status,
+                     head.reason.empty() ? std::string_view("<unknown status code>") : head.reason);
 }
 
 float elapsed_secs(std::chrono::steady_clock::time_point start) {
@@ -87,38 +100,47 @@ float elapsed_secs(std::chrono::steady_clock::time_point start) {
 }
 
 std::string utf8_lossy(std::string_view s) {
+  // One replacement character per maximal ill-formed subpart (the Unicode recommendation, and what
+  // the usual lossy decoders do): a sequence cut short counts once, a byte that cannot start or
+  // continue one counts alone.
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t min = 0;
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));
       ++i;
       continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, min = 0x80;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80;  // range of the second byte; later ones are always 80..BF
+    unsigned char hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
     } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, min = 0x800;
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;  // overlong
+      if (c == 0xED) hi = 0x9F;  // surrogates
     } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, min = 0x10000;
+      len = 4;
+      if (c == 0xF0) lo = 0x90;  // overlong
+      if (c == 0xF4) hi = 0x8F;  // beyond U+10FFFF
     }
-    bool ok = len != 0 && i + len <= s.size();
-    std::uint32_t cp = len ? (c & (0x7F >> len)) : 0;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
+    std::size_t good = len != 0 ? 1 : 0;  // bytes of a valid prefix
+    while (good != 0 && good < len && i + good < s.size()) {
+      const auto cc = static_cast<unsigned char>(s[i + good]);
+      if (cc < lo || cc > hi) break;
+      lo = 0x80;
+      hi = 0xBF;
+      ++good;
     }
-    ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (ok) {
+    if (good != 0 && good == len) {
       out.append(s.substr(i, len));
       i += len;
     } else {
       out += "\xEF\xBF\xBD";
-      ++i;
+      i += good != 0 ? good : 1;
     }
   }
   return out;

@@ -52,6 +52,9 @@ TEST(ReadUsage, CountsOnlyNonNegativeIntegers) {
       {R"({"usage":{"prompt_tokens":12}})", 12, std::nullopt},
       {R"({"choices":[]})", std::nullopt, std::nullopt},
       {R"({"usage":null})", std::nullopt, std::nullopt},
+      // A key given twice counts with its last value, at both levels.
+      {R"({"usage":{"prompt_tokens":1,"completion_tokens":3,"prompt_tokens":2}})", 2, 3},
+      {R"({"usage":{"prompt_tokens":1},"usage":{"completion_tokens":4}})", std::nullopt, 4},
   };
   for (const auto& c : cases) {
     auto u = read_usage(c.body);
@@ -61,6 +64,16 @@ TEST(ReadUsage, CountsOnlyNonNegativeIntegers) {
   }
   EXPECT_FALSE(read_usage("not json").has_value());
   EXPECT_FALSE(read_usage("").has_value());
+}
+
+TEST(StatusText, NumberAndReasonPhrase) {
+  upstream::ResponseHead head;
+  head.status = 429;
+  head.reason = "Too Many Requests";
+  EXPECT_EQ(status_text(head), "429 Too Many Requests");
+  head.status = 599;
+  head.reason.clear();
+  EXPECT_EQ(status_text(head), "599 <unknown status code>");
 }
 
 TEST(RateLimitRelay, NamesAndValuesThatQualify) {
@@ -86,7 +99,17 @@ TEST(Utf8Lossy, ReplacesInvalidSequences) {
             "b");
   EXPECT_EQ(utf8_lossy("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");                  // overlong
   EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
-  EXPECT_EQ(utf8_lossy("\xe2\x82"), "\xef\xbf\xbd\xef\xbf\xbd");                  // truncated
+  // A sequence cut short is one replacement, whether the input ends or another byte interrupts.
+  EXPECT_EQ(utf8_lossy("\xe2\x82"), "\xef\xbf\xbd");
+  EXPECT_EQ(utf8_lossy("\xe2\x82"
+                       "A"),
+            "\xef\xbf\xbd"
+            "A");
+  EXPECT_EQ(utf8_lossy("\xf0\x9f\x98"), "\xef\xbf\xbd");
+  EXPECT_EQ(utf8_lossy("\xf0\x9f\x98\xf0\x9f\x98\x80"), "\xef\xbf\xbd\xf0\x9f\x98\x80");
+  EXPECT_EQ(utf8_lossy("\xf4\x90\x80\x80"),  // beyond U+10FFFF
+            "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(utf8_lossy("\xe0\xa0\x80\xf4\x8f\xbf\xbf"), "\xe0\xa0\x80\xf4\x8f\xbf\xbf");
 }
 
 TEST(ProbeTarget, UsesTheUrlsOwnHostAndPort) {
