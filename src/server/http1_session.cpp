@@ -8,7 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
@@ -158,12 +157,7 @@ Http1Session::Http1Session(asio::ip::tcp::socket socket, boost::beast::flat_buff
       buffer_(std::move(buffer)),
       router_(std::move(router)),
       deadline_(socket_.get_executor(), [this] { close(); }),
-      first_head_deadline_(head_deadline) {
-  // Writes are tried at once and must not block the loop when the socket is full.
-  boost::system::error_code ec;
-  socket_.non_blocking(true, ec);
-  if (ec) close();
-}
+      first_head_deadline_(head_deadline) {}
 
 void Http1Session::close() {
   boost::system::error_code ec;
@@ -308,24 +302,11 @@ void Http1Session::write_head(const Response& r, bool chunked) {
   out_ += "\r\n";
 }
 
-template <class Buffers>
-asio::awaitable<bool> Http1Session::write_all(const Buffers& buffers) {
-  // Most answers fit the socket's send buffer: writing at once spares the suspension, the posted
-  // completion and the extra trip through the event loop of an asynchronous write. Only what the
-  // socket cannot take now is waited for.
-  boost::system::error_code ec;
-  const std::size_t written = asio::write(socket_, buffers, ec);
-  if (!ec) co_return true;
-  if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-  boost::beast::buffers_suffix<Buffers> rest(buffers);
-  rest.consume(written);
-  auto [aec, n] = co_await asio::async_write(socket_, rest, as_tuple(use_awaitable));
-  co_return !aec;
-}
-
 asio::awaitable<bool> Http1Session::write_raw(std::string_view bytes) {
   deadline_.set_after(limits::kIoTimeout);
-  co_return co_await write_all(asio::const_buffer(bytes.data(), bytes.size()));
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
+                                            as_tuple(use_awaitable));
+  co_return !ec;
 }
 
 asio::awaitable<bool> Http1Session::send(const Response& r) {
@@ -333,7 +314,8 @@ asio::awaitable<bool> Http1Session::send(const Response& r) {
   deadline_.set_after(limits::kIoTimeout);
   const std::array<asio::const_buffer, 2> bufs{
       asio::buffer(out_), head_only_ ? asio::const_buffer() : asio::buffer(r.body)};
-  co_return co_await write_all(bufs);
+  auto [ec, n] = co_await asio::async_write(socket_, bufs, as_tuple(use_awaitable));
+  co_return !ec;
 }
 
 asio::awaitable<bool> Http1Session::send_stream(Response& r) {
@@ -389,9 +371,9 @@ asio::awaitable<bool> Http1Session::relay_body(BodySource& source, bool chunked)
     const std::array<asio::const_buffer, 4> bufs{asio::buffer(out_),
                                                  asio::buffer(size_line, size_len),
                                                  asio::buffer(chunk.data), asio::buffer(tail)};
-    const bool written = co_await write_all(bufs);
+    auto [ec, n] = co_await asio::async_write(socket_, bufs, as_tuple(use_awaitable));
     out_.clear();
-    if (!written) co_return false;
+    if (ec) co_return false;
     // Without chunked coding only the end of the connection ends the body.
     if (chunk.kind == BodyChunk::Kind::End) co_return chunked;
     if (chunk.kind == BodyChunk::Kind::Error) co_return false;

@@ -35,9 +35,6 @@ class Http1Session {
   // Writes the source's chunks until its end; false when the connection cannot be kept.
   boost::asio::awaitable<bool> relay_body(BodySource& source, bool chunked);
   boost::asio::awaitable<bool> write_raw(std::string_view bytes);
-  // False when the connection failed; needs the socket in non-blocking mode.
-  template <class Buffers>
-  boost::asio::awaitable<bool> write_all(const Buffers& buffers);
   // Answers a request that failed before routing, then closes gracefully.
   boost::asio::awaitable<void> reject(Response r);
   boost::asio::awaitable<void> lingering_close();
