@@ -67,11 +67,14 @@ int start(int argc, char** argv) {
 }  // namespace
 
 int run_app(int argc, char** argv) {
+  int status;
   try {
-    return start(argc, argv);
+    status = start(argc, argv);
   } catch (const std::exception& ex) {
-    return fail(ex.what());
+    status = fail(ex.what());
   }
+  log::finish();
+  return status;
 }
 
 }  // namespace velmoran::app

@@ -12,6 +12,10 @@ FileOutput::FileOutput(std::unique_ptr<RollingFile> file, std::size_t capacity)
     : file_(std::move(file)), queue_(capacity) {}
 
 FileOutput::~FileOutput() {
+  stop();
+}
+
+void FileOutput::stop() {
   if (!writer_.joinable()) return;
   stop_.store(true, std::memory_order_release);
   signal_.fetch_add(1, std::memory_order_release);

@@ -28,6 +28,8 @@ class FileOutput {
 
   // Starts the writer thread.
   void start();
+  // Writes what is queued, then ends the writer thread; later lines stay queued.
+  void stop();
   // Queues one finished line; false when the queue was full and the line was dropped.
   bool push(std::string line);
   // Writes what is queued now on the calling thread; returns the number of lines written.

@@ -10,6 +10,9 @@
 namespace velmoran::log {
 namespace {
 
+// The file output of install(), never destroyed: its writer runs until the process ends.
+FileOutput* file_output = nullptr;
+
 // The loggers are never destroyed: threads may log while the process exits.
 spdlog::logger& make(const char* target) {
   auto* l = new spdlog::logger(target);
@@ -38,15 +41,19 @@ Result<bool, std::string> install(const Options& options) {
     auto file = RollingFile::open(*options.file, [] { return std::chrono::system_clock::now(); });
     if (!file) return unexpected(std::move(file).error());
     // Deliberately leaked: the writer thread must keep running until the process ends.
-    auto* output = new FileOutput(std::move(file).value());
-    output->start();
-    sinks.push_back(std::make_shared<FileSink>(options.color, *output));
+    file_output = new FileOutput(std::move(file).value());
+    file_output->start();
+    sinks.push_back(std::make_shared<FileSink>(options.color, *file_output));
   }
   for (spdlog::logger* l : {&app(), &config(), &server()}) {
     l->sinks() = sinks;
     l->set_level(options.filter.level_for(l->name()));
   }
   return true;
+}
+
+void finish() {
+  if (file_output != nullptr) file_output->stop();
 }
 
 }  // namespace velmoran::log

@@ -38,4 +38,7 @@ struct Options {
 // Installs the outputs. Fails with a message when the log file cannot be created.
 Result<bool, std::string> install(const Options& options);
 
+// Called as the process ends: every line logged so far reaches the log file before exit.
+void finish();
+
 }  // namespace velmoran::log

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace velmoran::log {
 namespace {
@@ -14,12 +16,28 @@ long utc_day(std::chrono::system_clock::time_point t) {
   return static_cast<long>(std::chrono::floor<std::chrono::days>(t).time_since_epoch().count());
 }
 
-int open_append(const std::string& path) {
+int open_append_once(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+// Creates the file's directory when it is missing, so that a name such as logs/velmoran.log works
+// on a fresh checkout. On failure errno tells why.
+int open_append(const std::string& path) {
+  const int fd = open_append_once(path);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  const auto dir = std::filesystem::path(path).parent_path();
+  if (dir.empty()) return fd;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    errno = ec.value();
+    return -1;
+  }
+  return open_append_once(path);
 }
 
 }  // namespace

@@ -134,13 +134,22 @@ describe('listening address', () => {
     const first = await Velmoran.start();
     try {
       const dir = tempDir();
-      writeConfig(dir, { server: { bind: first.bind } });
+      // The log file's directory does not exist yet; every line written before the exit must
+      // still reach the file.
+      writeConfig(dir, { server: { bind: first.bind }, logging: { file: 'logs/velmoran.log' } });
+      const before = utcDate();
       const res = await runVelmoran(['-c', 'velmoran.yaml'], { cwd: dir });
       assert.equal(res.code, 1, res.stderr);
       assert.match(res.stderr, /^Error: Io\(/);
       const idx = startupIndexes(logLines(res.stdout));
       assert.ok(idx.every((i) => i >= 0), res.stdout);
       assert.ok(res.stdout.includes(`Starting VELMORAN proxy server on ${first.bind}`));
+      const file = [...new Set([before, utcDate()])]
+        .map((d) => path.join(dir, 'logs', `velmoran.log.${d}`))
+        .find((f) => fs.existsSync(f));
+      assert.ok(file, 'log file under logs/');
+      const fileIdx = startupIndexes(logLines(fs.readFileSync(file, 'utf8')));
+      assert.ok(fileIdx.every((i) => i >= 0), fs.readFileSync(file, 'utf8'));
     } finally {
       await first.stop();
     }

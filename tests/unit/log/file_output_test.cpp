@@ -103,6 +103,20 @@ TEST_F(FileOutputTest, WriterThreadWritesLinesWhileRunning) {
   EXPECT_EQ(out.dropped(), 0u);
 }
 
+TEST_F(FileOutputTest, StopWritesEverythingQueuedBeforeItReturns) {
+  FileOutput out(open_file());
+  out.start();
+  std::string expected;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string line = "line " + std::to_string(i) + "\n";
+    ASSERT_TRUE(out.push(line));
+    expected += line;
+  }
+  out.stop();
+  EXPECT_EQ(read_file(file("2024-03-01")), expected);
+  out.stop();  // a second stop is harmless
+}
+
 TEST_F(FileOutputTest, WriterWakesForLinesPushedAfterItWentIdle) {
   FileOutput out(open_file());
   out.start();

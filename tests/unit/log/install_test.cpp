@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "log/line_format.hpp"
 #include "log/log.hpp"
@@ -39,8 +40,9 @@ TEST(ConsoleSink, WritesOneCompleteLinePerEventToItsDescriptor) {
 
 TEST(Install, FailsWhenTheLogFileCannotBeCreated) {
   TempDir dir;
+  { std::ofstream(dir.path() / "plain") << "a file, not a directory\n"; }
   Options options;
-  options.file = (dir.path() / "no-such-dir" / "velmoran.log").string();
+  options.file = (dir.path() / "plain" / "velmoran.log").string();
   const auto r = install(options);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().starts_with("initializing rolling file appender failed")) << r.error();

@@ -63,12 +63,24 @@ TEST_F(RollingFileTest, OpenCreatesTodaysFileAtOnce) {
   EXPECT_TRUE(std::filesystem::exists(file("2024-03-01")));
 }
 
-TEST(RollingFile, FailsWhenTheFileCannotBeCreated) {
+TEST(RollingFile, CreatesAMissingDirectory) {
   TempDir dir;
-  auto f = RollingFile::open((dir.path() / "missing" / "velmoran.log").string(),
-                             [] { return system_clock::now(); });
-  ASSERT_FALSE(f.ok());
-  EXPECT_TRUE(f.error().starts_with("initializing rolling file appender failed")) << f.error();
+  const auto name = dir.path() / "logs" / "daily" / "velmoran.log";
+  auto f = RollingFile::open(name.string(), [] { return system_clock::now(); });
+  ASSERT_TRUE(f.ok()) << f.error();
+  (*f)->write("line\n");
+  EXPECT_EQ(read_file((*f)->path()), "line\n");
+}
+
+TEST(RollingFile, FailsWhenTheFileOrItsDirectoryCannotBeCreated) {
+  TempDir dir;
+  { std::ofstream(dir.path() / "plain") << "a file, not a directory\n"; }
+  for (const auto& name :
+       {dir.path() / "plain" / "velmoran.log", dir.path() / "plain" / "sub" / "velmoran.log"}) {
+    auto f = RollingFile::open(name.string(), [] { return system_clock::now(); });
+    ASSERT_FALSE(f.ok()) << name;
+    EXPECT_TRUE(f.error().starts_with("initializing rolling file appender failed")) << f.error();
+  }
 }
 
 }  // namespace
