@@ -101,7 +101,7 @@ Result<std::unique_ptr<Listener>, Error> Listener::bind(const asio::ip::tcp::end
   boost::system::error_code ec;
   acceptor->open(ep.protocol(), ec);
   if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec && ep.address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+  // IPv6 sockets keep the system's dual-stack default: [::] also takes IPv4 clients.
   if (!ec) acceptor->bind(ep, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) l->local_ = acceptor->local_endpoint(ec);

@@ -155,6 +155,23 @@ describe('listening address', () => {
     }
   });
 
+  test('[::] takes IPv4 clients too (the system\'s dual-stack default)', async (t) => {
+    const dualStack = fs.existsSync('/proc/sys/net/ipv6/bindv6only')
+      && fs.readFileSync('/proc/sys/net/ipv6/bindv6only', 'utf8').trim() === '0';
+    if (!dualStack || !(await hasIpv6Loopback())) {
+      t.skip('no dual-stack IPv6 on this machine');
+      return;
+    }
+    const port = await freePort('127.0.0.1');
+    const v = await Velmoran.start({ config: { server: { bind: `[::]:${port}` } } });
+    try {
+      const res = await curl(`http://127.0.0.1:${port}/health`);
+      assert.equal(res.status, 200);
+    } finally {
+      await v.stop();
+    }
+  });
+
   test('an IPv6 loopback bind serves /health', async (t) => {
     if (!(await hasIpv6Loopback())) {
       t.skip('no IPv6 loopback on this machine');
