@@ -52,7 +52,15 @@ class RequestParser final : public http::basic_parser<true> {
                        boost::system::error_code&) override {
     req_.method.assign(method.data(), method.size());
     req_.target.assign(target.data(), target.size());
-    req_.path.assign(target.data(), std::min(target.size(), target.find('?')));
+    std::string_view path(target.data(), target.size());
+    // Absolute form (RFC 9112 3.2.2), as proxies' clients send it: route by its path.
+    if (const auto scheme_end = path.find("://");
+        scheme_end != std::string_view::npos && path.front() != '/') {
+      const auto path_begin = path.find_first_of("/?", scheme_end + 3);
+      path = path_begin == std::string_view::npos ? std::string_view("/") : path.substr(path_begin);
+      if (path.front() == '?') path = "/";
+    }
+    req_.path.assign(path.substr(0, path.find('?')));
     version_ = version;
   }
   void on_response_impl(int, bsv, int, boost::system::error_code&) override {}

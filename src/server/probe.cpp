@@ -17,6 +17,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
+// The URL's own host and port (else the scheme's): appending ":443" to a URL that already names a
+// port, or to a plain-http one, would probe an address where the upstream never listens.
 std::string probe_target(std::string_view url) {
   std::string_view port = "443";
   if (url.starts_with("https://")) {

@@ -51,6 +51,22 @@ TEST_F(Http1Test, HealthAnswersEveryMethodTheSame) {
   }
 }
 
+TEST_F(Http1Test, AbsoluteFormTargetsRouteByTheirPath) {
+  const std::pair<const char*, int> cases[] = {
+      {"http://127.0.0.1:8080/health", 200},
+      {"HTTP://x/health?y=1", 200},
+      {"https://user@x:1/health", 200},
+      {"http://x", 404},
+      {"http://x?health", 404},
+      {"http://x/v1/nothing", 404},
+  };
+  for (const auto& [target, status] : cases) {
+    auto r = roundtrip(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(r.status, status) << target;
+    if (status == 200) EXPECT_EQ(r.body, kHealth) << target;
+  }
+}
+
 TEST_F(Http1Test, HeadGetsHeadersOnly) {
   Client c(server_.port());
   c.send("HEAD /health HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n");
