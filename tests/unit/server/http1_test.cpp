@@ -63,7 +63,9 @@ TEST_F(Http1Test, AbsoluteFormTargetsRouteByTheirPath) {
   for (const auto& [target, status] : cases) {
     auto r = roundtrip(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(r.status, status) << target;
-    if (status == 200) EXPECT_EQ(r.body, kHealth) << target;
+    if (status == 200) {
+      EXPECT_EQ(r.body, kHealth) << target;
+    }
   }
 }
 
