@@ -174,7 +174,9 @@ TEST_F(RunAppTest, BrokenConfigurationFailsWithItsDebugRendering) {
 }
 
 TEST_F(RunAppTest, UncreatableLogFileStopsWithStatus101) {
-  write("velmoran.yaml", "logging:\n  file: no-such-dir/velmoran.log\n");
+  // A plain file where the log directory would have to be.
+  write("plain", "not a directory\n");
+  write("velmoran.yaml", "logging:\n  file: plain/velmoran.log\n");
   EXPECT_EQ(run({}), 101);
   EXPECT_TRUE(err_.starts_with("initializing rolling file appender failed")) << err_;
   EXPECT_EQ(err_.find("Error: "), std::string::npos) << err_;
