@@ -21,11 +21,12 @@ Protocol detect_protocol(std::string_view first_bytes) {
 }
 
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
-                                              std::shared_ptr<const Router> router) {
+                                              std::shared_ptr<const Router> router,
+                                              limits::Timeouts timeouts) {
   using boost::asio::as_tuple;
   using boost::asio::use_awaitable;
   // The first request head, detection included, must arrive within the head limit of accept.
-  const auto head_deadline = Deadline::Clock::now() + limits::kHeadTimeout;
+  const auto head_deadline = Deadline::Clock::now() + timeouts.head;
   boost::beast::flat_buffer buffer;
   Protocol protocol = Protocol::Undecided;
   {
@@ -44,11 +45,12 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
     }
   }
   if (protocol == Protocol::Http2) {
-    auto session =
-        std::make_shared<Http2Session>(std::move(socket), std::move(buffer), std::move(router));
+    auto session = std::make_shared<Http2Session>(std::move(socket), std::move(buffer),
+                                                  std::move(router), timeouts);
     co_await session->run();
   } else {
-    Http1Session session(std::move(socket), std::move(buffer), std::move(router), head_deadline);
+    Http1Session session(std::move(socket), std::move(buffer), std::move(router), head_deadline,
+                         timeouts);
     co_await session.run();
   }
 }

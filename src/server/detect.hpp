@@ -6,6 +6,8 @@
 #include <memory>
 #include <string_view>
 
+#include "server/limits.hpp"
+
 namespace velmoran::server {
 
 class Router;
@@ -17,6 +19,7 @@ Protocol detect_protocol(std::string_view first_bytes);
 
 // Serves one accepted connection to its end with the protocol its first bytes ask for.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
-                                              std::shared_ptr<const Router> router);
+                                              std::shared_ptr<const Router> router,
+                                              limits::Timeouts timeouts);
 
 }  // namespace velmoran::server

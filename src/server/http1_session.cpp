@@ -160,12 +160,13 @@ asio::awaitable<std::optional<T>> while_watching(asio::ip::tcp::socket& socket,
 
 Http1Session::Http1Session(asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
                            std::shared_ptr<const Router> router,
-                           Deadline::Clock::time_point head_deadline)
+                           Deadline::Clock::time_point head_deadline, limits::Timeouts timeouts)
     : socket_(std::move(socket)),
       buffer_(std::move(buffer)),
       router_(std::move(router)),
       deadline_(socket_.get_executor(), [this] { close(); }),
-      first_head_deadline_(head_deadline) {}
+      first_head_deadline_(head_deadline),
+      timeouts_(timeouts) {}
 
 void Http1Session::close() {
   boost::system::error_code ec;
@@ -227,9 +228,9 @@ asio::awaitable<Http1Session::ReadResult> Http1Session::read_request(
     started = true;
     deadline_.set(first_deadline);
   } else if (started) {
-    deadline_.set_after(limits::kHeadTimeout);
+    deadline_.set_after(timeouts_.head);
   } else {
-    deadline_.set_after(limits::kIdleTimeout);
+    deadline_.set_after(timeouts_.idle);
   }
   bool head_done = false;
   for (;;) {
@@ -261,14 +262,14 @@ asio::awaitable<Http1Session::ReadResult> Http1Session::read_request(
       }
       if (n != 0 && buffer_.size() != 0) continue;
     }
-    if (head_done) deadline_.set_after(limits::kIoTimeout);
+    if (head_done) deadline_.set_after(timeouts_.io);
     auto [ec, n] = co_await socket_.async_read_some(
         buffer_.prepare(head_done ? kBodyReadSize : kHeadReadSize), as_tuple(use_awaitable));
     if (ec) co_return ReadResult::Closed;
     buffer_.commit(n);
     if (!started) {
       started = true;
-      deadline_.set_after(limits::kHeadTimeout);
+      deadline_.set_after(timeouts_.head);
     }
   }
 }
@@ -311,7 +312,7 @@ void Http1Session::write_head(const Response& r, bool chunked) {
 }
 
 asio::awaitable<bool> Http1Session::write_raw(std::string_view bytes) {
-  deadline_.set_after(limits::kIoTimeout);
+  deadline_.set_after(timeouts_.io);
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
                                             as_tuple(use_awaitable));
   co_return !ec;
@@ -319,7 +320,7 @@ asio::awaitable<bool> Http1Session::write_raw(std::string_view bytes) {
 
 asio::awaitable<bool> Http1Session::send(const Response& r) {
   write_head(r, false);
-  deadline_.set_after(limits::kIoTimeout);
+  deadline_.set_after(timeouts_.io);
   const std::array<asio::const_buffer, 2> bufs{
       asio::buffer(out_), head_only_ ? asio::const_buffer() : asio::buffer(r.body)};
   auto [ec, n] = co_await asio::async_write(socket_, bufs, as_tuple(use_awaitable));
@@ -355,7 +356,7 @@ asio::awaitable<bool> Http1Session::relay_body(BodySource& source, bool chunked)
     deadline_.clear();
     BodyChunk chunk = co_await source.next();
     if (chunk.kind == BodyChunk::Kind::Data && chunk.data.empty()) continue;
-    deadline_.set_after(limits::kIoTimeout);
+    deadline_.set_after(timeouts_.io);
     char size_line[24];
     std::size_t size_len = 0;
     std::string_view tail;

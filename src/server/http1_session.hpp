@@ -11,6 +11,7 @@
 
 #include "server/deadline.hpp"
 #include "server/http_types.hpp"
+#include "server/limits.hpp"
 
 namespace velmoran::server {
 
@@ -20,7 +21,8 @@ class Http1Session {
  public:
   // `buffer` holds bytes already read from the socket (protocol detection); they are parsed first.
   Http1Session(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
-               std::shared_ptr<const Router> router, Deadline::Clock::time_point head_deadline);
+               std::shared_ptr<const Router> router, Deadline::Clock::time_point head_deadline,
+               limits::Timeouts timeouts);
   boost::asio::awaitable<void> run();
 
  private:
@@ -45,6 +47,7 @@ class Http1Session {
   std::shared_ptr<const Router> router_;
   Deadline deadline_;
   Deadline::Clock::time_point first_head_deadline_;
+  limits::Timeouts timeouts_;
   Request request_;
   Response scratch_;
   std::string out_;

@@ -77,21 +77,25 @@ struct Http2Session::Stream {
   bool failed = false;
   bool deferred = false;
   asio::steady_timer room;  // cancelled when `pending` drains below the high-water mark
+  // Set while the stream waits on its client: the rest of the request, or room to send.
+  Deadline::Clock::time_point client_due = Deadline::Clock::time_point::max();
 };
 
 Http2Session::Http2Session(asio::ip::tcp::socket socket, boost::beast::flat_buffer preface,
-                           std::shared_ptr<const Router> router)
+                           std::shared_ptr<const Router> router, limits::Timeouts timeouts)
     : socket_(std::move(socket)),
       preface_(std::move(preface)),
       router_(std::move(router)),
       signal_(socket_.get_executor()),
+      timeouts_(timeouts),
       idle_(socket_.get_executor(),
             [this] {
               // Nothing open for the idle limit: say goodbye, then the writer closes.
               nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
               notify();
             }),
-      write_deadline_(socket_.get_executor(), [this] { close_socket(); }) {}
+      write_deadline_(socket_.get_executor(), [this] { close_socket(); }),
+      stalled_(socket_.get_executor()) {}
 
 Http2Session::~Http2Session() {
   idle_.stop();
@@ -126,11 +130,12 @@ asio::awaitable<void> Http2Session::run() {
     close_socket();
     co_return;
   }
-  idle_.set_after(limits::kIdleTimeout);
+  idle_.set_after(timeouts_.idle);
   co_await (reader() && writer());
   closed_ = true;
   idle_.stop();
   write_deadline_.stop();
+  stalled_.cancel();
   for (auto& [id, st] : streams_) {
     st->closed = true;
     if (st->handler_running) st->cancel.emit(asio::cancellation_type::terminal);
@@ -196,7 +201,7 @@ asio::awaitable<void> Http2Session::writer() {
       out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (!out_.empty()) {
-      write_deadline_.set_after(limits::kIoTimeout);
+      write_deadline_.set_after(timeouts_.io);
       auto [ec, n] =
           co_await asio::async_write(socket_, asio::buffer(out_), as_tuple(use_awaitable));
       write_deadline_.clear();
@@ -216,6 +221,42 @@ asio::awaitable<void> Http2Session::writer() {
   }
 }
 
+void Http2Session::wait_for_client(Stream& st, Deadline::Clock::duration limit) {
+  st.client_due = Deadline::Clock::now() + limit;
+  if (st.client_due >= stalled_at_ || closed_) return;
+  stalled_at_ = st.client_due;
+  stalled_.expires_at(stalled_at_);  // an earlier wait ends with operation_aborted
+  stalled_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (!ec) self->expire_stalled();
+  });
+}
+
+void Http2Session::client_is_done(Stream& st) {
+  st.client_due = Deadline::Clock::time_point::max();
+}
+
+void Http2Session::expire_stalled() {
+  stalled_at_ = Deadline::Clock::time_point::max();
+  if (closed_) return;
+  const auto now = Deadline::Clock::now();
+  Stream* next = nullptr;
+  for (auto& [id, st] : streams_) {
+    if (st->client_due <= now) {
+      // A request that never completes, or a reader that never opens its window, must not hold
+      // the stream (and its handler, its upstream call and its buffer) for ever.
+      client_is_done(*st);
+      log::server().debug("HTTP/2 stream {} reset: no progress from the client in time", id);
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    } else if (next == nullptr || st->client_due < next->client_due) {
+      next = st.get();
+    }
+  }
+  if (next != nullptr && next->client_due != Deadline::Clock::time_point::max()) {
+    wait_for_client(*next, next->client_due - Deadline::Clock::now());
+  }
+  notify();
+}
+
 Http2Session::Stream* Http2Session::find(std::int32_t id) {
   auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : it->second.get();
@@ -226,6 +267,8 @@ int Http2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame,
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto st = std::make_shared<Stream>(frame->hd.stream_id, self->socket_.get_executor());
   st->req.http2 = true;
+  // The request head must be complete within the head limit: slowloris.
+  self->wait_for_client(*st, self->timeouts_.head);
   self->streams_.emplace(frame->hd.stream_id, std::move(st));
   self->idle_.clear();
   return 0;
@@ -235,6 +278,8 @@ int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
                             std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
                             std::uint8_t, void* user) {
   auto* self = static_cast<Http2Session*>(user);
+  // Trailer fields are not merged into the request's header fields (RFC 9110 6.5.1).
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   Stream* st = self->find(frame->hd.stream_id);
   if (st == nullptr || st->reject_status != 0) return 0;
   st->header_bytes += namelen + valuelen + 32;
@@ -275,6 +320,9 @@ int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
     self->reject(*st, st->reject_status);
   } else if (st->remote_done) {
     self->dispatch(st);
+  } else {
+    // Head complete, body to come: each part of it must follow within the I/O limit.
+    self->wait_for_client(*st, self->timeouts_.io);
   }
   return 0;
 }
@@ -289,6 +337,7 @@ int Http2Session::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_
     return 0;
   }
   st->req.body.append(reinterpret_cast<const char*>(data), len);
+  self->wait_for_client(*st, self->timeouts_.io);
   return 0;
 }
 
@@ -305,7 +354,7 @@ int Http2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std:
     asio::post(self->socket_.get_executor(),
                [st] { st->cancel.emit(asio::cancellation_type::terminal); });
   }
-  if (self->streams_.empty()) self->idle_.set_after(limits::kIdleTimeout);
+  if (self->streams_.empty()) self->idle_.set_after(self->timeouts_.idle);
   return 0;
 }
 
@@ -326,17 +375,24 @@ int Http2Session::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, vo
 
 ssize_t Http2Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf,
                                 std::size_t length, std::uint32_t* flags,
-                                nghttp2_data_source* source, void*) {
+                                nghttp2_data_source* source, void* user) {
+  auto* self = static_cast<Http2Session*>(user);
   auto* st = static_cast<Stream*>(source->ptr);
+  // Flow control let bytes through: the client is reading. What is left must follow in time.
+  self->wait_for_client(*st, self->timeouts_.io);
   if (!st->streamed) {
     const std::size_t n = std::min(length, st->body.size() - st->offset);
     std::memcpy(buf, st->body.data() + st->offset, n);
     st->offset += n;
-    if (st->offset == st->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (st->offset == st->body.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      self->client_is_done(*st);
+    }
     return static_cast<ssize_t>(n);
   }
   const std::size_t avail = st->pending.size() - st->pending_off;
   if (avail == 0) {
+    self->client_is_done(*st);  // done, failed or waiting for the producer: not on the client
     if (st->eof) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       return 0;
@@ -353,6 +409,7 @@ ssize_t Http2Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* bu
     st->pending.clear();
     st->pending_off = 0;
     if (st->eof) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    self->client_is_done(*st);
   }
   if (avail - n < limits::kStreamHighWater) st->room.cancel();
   return static_cast<ssize_t>(n);
@@ -407,6 +464,8 @@ void Http2Session::submit(Stream& st, const Response& r, bool streamed) {
   nghttp2_data_provider provider;
   provider.source.ptr = &st;
   provider.read_callback = read_body;
+  // The head and any body are the client's to take now.
+  wait_for_client(st, timeouts_.io);
   const int rv = nghttp2_submit_response(session_, st.id, nv_.data(), nv_.size(),
                                          has_body ? &provider : nullptr);
   if (rv != 0) {
@@ -417,6 +476,7 @@ void Http2Session::submit(Stream& st, const Response& r, bool streamed) {
 
 void Http2Session::dispatch(const std::shared_ptr<Stream>& st) {
   st->dispatched = true;
+  client_is_done(*st);  // the handler has the request; the client waits on us now
   const Response* ready = router_->respond_now(st->req, scratch_);
   if (ready != nullptr && !ready->stream) {
     if (ready == &scratch_) {
@@ -507,6 +567,7 @@ asio::awaitable<void> Http2Session::produce(std::shared_ptr<Stream> st) {
       st->deferred = false;
       nghttp2_session_resume_data(session_, st->id);
     }
+    if (st->client_due == Deadline::Clock::time_point::max()) wait_for_client(*st, timeouts_.io);
     notify();
     if (chunk.kind != BodyChunk::Kind::Data) break;
   }

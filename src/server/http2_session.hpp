@@ -17,6 +17,7 @@
 
 #include "server/deadline.hpp"
 #include "server/http_types.hpp"
+#include "server/limits.hpp"
 
 namespace velmoran::server {
 
@@ -26,7 +27,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:
   // `preface` holds the bytes read during protocol detection; they are fed to nghttp2 first.
   Http2Session(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer preface,
-               std::shared_ptr<const Router> router);
+               std::shared_ptr<const Router> router, limits::Timeouts timeouts);
   ~Http2Session();
   Http2Session(const Http2Session&) = delete;
   Http2Session& operator=(const Http2Session&) = delete;
@@ -49,6 +50,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void submit(Stream& st, const Response& r, bool streamed);
   void close_socket();
   Stream* find(std::int32_t id);
+  // The time by which the client must have moved `st` on (sent its request, taken its answer);
+  // max when the stream waits on us, not on the client.
+  void wait_for_client(Stream& st, Deadline::Clock::duration limit);
+  void client_is_done(Stream& st);
+  // Resets the streams whose client made no progress in time, then waits for the next.
+  void expire_stalled();
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
   static int on_header(nghttp2_session*, const nghttp2_frame*, const std::uint8_t*, std::size_t,
@@ -67,8 +74,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   boost::asio::steady_timer signal_;
+  limits::Timeouts timeouts_;
   Deadline idle_;
   Deadline write_deadline_;
+  // Fires at the earliest time a stream's client must have moved on (stalled_at_).
+  boost::asio::steady_timer stalled_;
+  Deadline::Clock::time_point stalled_at_ = Deadline::Clock::time_point::max();
   std::string out_;
   std::vector<nghttp2_nv> nv_;
   std::vector<std::int32_t> pending_resets_;

@@ -19,6 +19,12 @@ inline constexpr std::chrono::seconds kHeadTimeout{10};
 inline constexpr std::chrono::seconds kIdleTimeout{60};
 // No progress reading a body or writing a response for this long closes the connection.
 inline constexpr std::chrono::seconds kIoTimeout{60};
+// The three time limits as a connection applies them (tests shorten them).
+struct Timeouts {
+  std::chrono::steady_clock::duration head = kHeadTimeout;
+  std::chrono::steady_clock::duration idle = kIdleTimeout;
+  std::chrono::steady_clock::duration io = kIoTimeout;
+};
 // HTTP/2 streams a client may open at once.
 inline constexpr std::uint32_t kMaxConcurrentStreams = 128;
 // Bytes of a streamed HTTP/2 body waiting for the client before the producer is paused.

@@ -92,11 +92,13 @@ Listener::~Listener() {
 
 Result<std::unique_ptr<Listener>, Error> Listener::bind(const asio::ip::tcp::endpoint& ep,
                                                         std::shared_ptr<const Router> router,
-                                                        unsigned threads) {
+                                                        unsigned threads,
+                                                        limits::Timeouts timeouts) {
   if (threads == 0) threads = default_threads();
   std::vector<std::unique_ptr<asio::io_context>> ctxs;
   for (unsigned i = 0; i < threads; ++i) ctxs.push_back(std::make_unique<asio::io_context>(1));
   std::unique_ptr<Listener> l(new Listener(std::move(ctxs), std::move(router)));
+  l->timeouts_ = timeouts;
   auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(*l->ctxs_.front());
   boost::system::error_code ec;
   acceptor->open(ep.protocol(), ec);
@@ -139,7 +141,7 @@ std::optional<Error> Listener::run() {
       boost::system::error_code opt_ec;
       socket.set_option(asio::ip::tcp::no_delay(true), opt_ec);
       auto ex = socket.get_executor();
-      asio::co_spawn(ex, serve_connection(std::move(socket), router_), log_escaped);
+      asio::co_spawn(ex, serve_connection(std::move(socket), router_, timeouts_), log_escaped);
     }
   };
   asio::co_spawn(*ctxs_.front(), accept_loop(), log_escaped);

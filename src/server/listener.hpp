@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "server/limits.hpp"
 #include "util/result.hpp"
 
 namespace velmoran::server {
@@ -24,7 +25,8 @@ class Listener {
   // one worker per hardware thread.
   static Result<std::unique_ptr<Listener>, Error> bind(const boost::asio::ip::tcp::endpoint& ep,
                                                        std::shared_ptr<const Router> router,
-                                                       unsigned threads);
+                                                       unsigned threads,
+                                                       limits::Timeouts timeouts = {});
   ~Listener();
 
   // The bound address (the real port when bound to port 0).
@@ -48,6 +50,7 @@ class Listener {
   std::vector<std::unique_ptr<boost::asio::io_context>> ctxs_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::shared_ptr<const Router> router_;
+  limits::Timeouts timeouts_;
   boost::asio::ip::tcp::endpoint local_;
   std::optional<Error> failure_;
   std::atomic<bool> stopping_{false};

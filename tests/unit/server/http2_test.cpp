@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "test_routes.hpp"
 #include "test_support.hpp"
@@ -35,7 +37,9 @@ struct H2Stream {
 // A blocking HTTP/2 client with prior knowledge, driven step by step by the test.
 class H2Client {
  public:
-  explicit H2Client(unsigned short port) : conn_(port) {
+  // `window`: the initial flow-control window the client grants each stream.
+  explicit H2Client(unsigned short port, std::optional<std::uint32_t> window = std::nullopt)
+      : conn_(port) {
     nghttp2_session_callbacks* cbs;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_send_callback(
@@ -91,7 +95,9 @@ class H2Client {
         });
     nghttp2_session_client_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    std::vector<nghttp2_settings_entry> settings;
+    if (window) settings.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, *window});
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
   }
   ~H2Client() { nghttp2_session_del(session_); }
 
@@ -305,6 +311,58 @@ TEST_F(Http2Test, OversizedHeaderListIs431) {
   const auto id = c.request("GET", "/health", {{"x-big", std::string(17 * 1024, 'a')}});
   ASSERT_TRUE(c.run_until([&] { return c.stream(id).ended || c.stream(id).closed; }));
   EXPECT_EQ(c.stream(id).status, 431);
+}
+
+// The time limits, shortened: a stream that waits on its client for longer is reset; one that
+// waits on its producer is not.
+class Http2TimeLimitTest : public ::testing::Test {
+ protected:
+  static limits::Timeouts short_limits() {
+    limits::Timeouts t;
+    t.head = std::chrono::milliseconds(200);
+    t.io = std::chrono::milliseconds(300);
+    return t;
+  }
+  std::shared_ptr<Probe> probe_ = std::make_shared<Probe>();
+  RunningServer server_{[p = probe_](Router& r) { add_test_routes(r, p); }, test_config(),
+                        short_limits()};
+};
+
+TEST_F(Http2TimeLimitTest, RequestWhoseBodyNeverComesIsReset) {
+  H2Client c(server_.port());
+  const auto id = c.request("POST", "/test/hang", {{"content-type", "application/json"}}, nullptr,
+                            /*hold=*/true);
+  ASSERT_TRUE(c.run_until_closed(id));
+  EXPECT_TRUE(c.stream(id).reset);
+  EXPECT_EQ(c.stream(id).reset_code, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+  EXPECT_EQ(c.stream(id).status, 0);
+  // Only the stream goes: the connection carries on.
+  const auto next = c.request("GET", "/health");
+  ASSERT_TRUE(c.run_until_closed(next));
+  EXPECT_EQ(c.stream(next).status, 200);
+}
+
+TEST_F(Http2TimeLimitTest, ReaderThatNeverOpensItsWindowLosesTheStream) {
+  H2Client c(server_.port(), /*window=*/0);
+  const auto id = c.request("GET", "/test/hang-stream");
+  ASSERT_TRUE(c.run_until_closed(id));
+  EXPECT_EQ(c.stream(id).status, 200);
+  EXPECT_EQ(c.stream(id).body, "");
+  EXPECT_TRUE(c.stream(id).reset);
+  // The producer (in real use, the upstream call) goes with it.
+  EXPECT_TRUE(eventually([&] { return probe_->source_destroyed.load(); }));
+}
+
+TEST_F(Http2TimeLimitTest, StreamWaitingOnItsProducerIsKept) {
+  H2Client c(server_.port());
+  const auto id = c.request("GET", "/test/hang-stream");
+  ASSERT_TRUE(c.run_until([&] { return !c.stream(id).chunks.empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // past the I/O limit
+  const auto next = c.request("GET", "/health");
+  ASSERT_TRUE(c.run_until_closed(next));
+  EXPECT_FALSE(c.stream(id).reset);
+  EXPECT_FALSE(c.stream(id).closed);
+  EXPECT_FALSE(probe_->source_destroyed);
 }
 
 }  // namespace
