@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <utility>
 
 #include "log/log.hpp"
 
@@ -77,20 +78,26 @@ asio::awaitable<void> run_probe(std::string target, std::chrono::milliseconds li
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
+  // Each side reports as it ends, the first one only: the name resolution does not stop when
+  // cancelled, and the time-out must not wait for it.
+  bool reported = false;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto result = co_await (try_connect(std::move(host), std::move(port)) ||
-                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (result.index() == 1) {
+  auto connect = [&]() -> asio::awaitable<void> {
+    const Outcome o = co_await try_connect(host, port);
+    if (std::exchange(reported, true)) co_return;
+    if (o.ok) {
+      log::server().info("TCP probe {} → reachable", target);
+    } else {
+      log::server().error("TCP probe {} → unreachable: {}", target, o.error);
+    }
+  };
+  auto time_out = [&]() -> asio::awaitable<void> {
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || std::exchange(reported, true)) co_return;
     log::server().error("TCP probe {} → timed out ({}s)", target,
                         std::chrono::duration_cast<std::chrono::seconds>(limit).count());
-    co_return;
-  }
-  const Outcome& o = std::get<0>(result);
-  if (o.ok) {
-    log::server().info("TCP probe {} → reachable", target);
-  } else {
-    log::server().error("TCP probe {} → unreachable: {}", target, o.error);
-  }
+  };
+  co_await (connect() || time_out());
 }
 
 }  // namespace
