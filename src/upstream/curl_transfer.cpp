@@ -85,7 +85,7 @@ std::optional<TransportError> CurlTransfer::start() {
     }
   }
 
-  easy_ = engine_->take_easy();
+  easy_ = engine_->take_easy(request_.streamed);
   if (easy_ == nullptr) return request_error(CURLE_FAILED_INIT, url, {});
 
   // The JSON content type is always ours; curl's "Expect: 100-continue" would cost a round trip.
@@ -118,6 +118,9 @@ std::optional<TransportError> CurlTransfer::start() {
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_NOSIGNAL, 1L);
+  // A transfer that ends while its name is being resolved leaves the resolver thread behind
+  // instead of waiting for it: the wait would stop the whole worker until getaddrinfo returns.
+  set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
@@ -262,7 +265,8 @@ boost::asio::any_completion_handler<void()> CurlTransfer::detach() noexcept {
 void CurlTransfer::release_easy() noexcept {
   // Only a handle whose transfer ran to its end goes back for reuse; an aborted or paused one may
   // still carry state of its own.
-  const bool reusable = !in_engine_ && !paused_ && finished_ && engine_ != nullptr;
+  const bool reusable =
+      !in_engine_ && !paused_ && finished_ && engine_ != nullptr && !request_.streamed;
   if (in_engine_ && engine_ != nullptr) engine_->remove(*this);
   in_engine_ = false;
   if (easy_ != nullptr) {

@@ -75,6 +75,9 @@ Engine::Engine(const boost::asio::any_io_executor& ex) : ex_(ex), timer_(ex) {
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  // One transfer per connection, HTTP/2 included: curl pauses a whole multiplexed connection when
+  // one of its streams is paused, so one slow client would stall every stream beside it.
+  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
 }
 
 Engine::~Engine() {
@@ -97,8 +100,8 @@ Engine::~Engine() {
   orphans.clear();
 }
 
-CURL* Engine::take_easy() {
-  if (idle_easy_.empty()) return curl_easy_init();
+CURL* Engine::take_easy(bool fresh) {
+  if (fresh || idle_easy_.empty()) return curl_easy_init();
   CURL* easy = idle_easy_.back();
   idle_easy_.pop_back();
   return easy;

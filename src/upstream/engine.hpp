@@ -44,8 +44,10 @@ class Engine {
   void defer(CurlTransfer& transfer);
   void undefer(CurlTransfer& transfer) noexcept;
 
-  // Easy handles are reused: a fresh one allocates curl's buffers anew for every call.
-  CURL* take_easy();
+  // Easy handles are reused: a fresh one allocates curl's buffers anew for every call. Only
+  // handles with curl's default receive buffer are pooled (a handle may keep its buffer across a
+  // reset, and then refuses a new size): `fresh` asks for a new handle for another size.
+  CURL* take_easy(bool fresh);
   void give_easy(CURL* easy) noexcept;
 
   // CURLOPT_OPENSOCKETFUNCTION: marks the socket as a connection socket, which curl closes only
