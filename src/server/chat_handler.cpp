@@ -59,8 +59,8 @@ asio::awaitable<Result<Response, Error>> chat_completions_handler(const AppState
       auto answer = co_await local_llm_passthrough(state, std::move(local), profile);
       if (answer) co_return answer;
       // A client that went away is not worth a second call.
-      const auto cs = co_await asio::this_coro::cancellation_state;
-      if (cancelled(cs)) co_return answer;
+      const bool left = co_await client_left();
+      if (left) co_return answer;
       log::server().warn(
           "Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
           answer.error().display());

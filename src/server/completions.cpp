@@ -53,7 +53,8 @@ asio::awaitable<HandlerResult> upstream_call(const AppState& state, chat::ChatCo
   auto sent = co_await state.client->post(std::move(call.request));
   if (!sent) {
     const auto& e = sent.error();
-    if (remote) {
+    const bool left = co_await client_left();
+    if (remote && !left) {
       log::server().error(
           "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
           "timeout={}): {}",
@@ -118,9 +119,12 @@ asio::awaitable<HandlerResult> local_llm_passthrough(const AppState& state,
   auto sent = co_await state.client->post(std::move(out));
   if (!sent) {
     const auto& e = sent.error();
-    log::server().error("Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
-                        model_name, elapsed_secs(start), e.connect, e.timeout,
-                        upstream::error_chain(e));
+    const bool left = co_await client_left();
+    if (!left) {
+      log::server().error("Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
+                          model_name, elapsed_secs(start), e.connect, e.timeout,
+                          upstream::error_chain(e));
+    }
     co_return unexpected(Error::upstream("Failed to call local LLM: " + e.message));
   }
   auto transfer = std::move(sent).value();

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <optional>
 #include <string>
 
@@ -28,10 +29,12 @@ boost::asio::awaitable<HandlerResult> local_llm_passthrough(const AppState& stat
                                                             chat::ChatCompletionRequest req,
                                                             std::optional<std::string> profile);
 
-// Whether the request this coroutine serves has been abandoned (client gone): a failure caused by
-// that must not trigger a fallback call. Awaiting the state itself never throws.
-inline bool cancelled(const boost::asio::cancellation_state& cs) {
-  return cs.cancelled() != boost::asio::cancellation_type::none;
+// Whether the request this coroutine serves has been abandoned (its client left). A call aborted
+// for that is not an upstream failure: it is neither logged as one nor followed by a fallback or a
+// probe. Awaiting the state itself never throws.
+inline boost::asio::awaitable<bool> client_left() {
+  const auto cs = co_await boost::asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != boost::asio::cancellation_type::none;
 }
 
 }  // namespace velmoran::server

@@ -187,6 +187,9 @@ asio::awaitable<HandlerResult> stream_chat_completions(const AppState& state,
   auto sent = co_await post_streamed(state, std::move(out));
   if (!sent) {
     const auto& e = sent.error();
+    // GCC 12 miscompiles co_await inside conditions: the value is awaited first.
+    const bool left = co_await client_left();
+    if (left) co_return unexpected(Error::upstream("Failed to call upstream: " + e.message));
     if (is_local && ctx.explicit_local) {
       log::server().error(
           "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {} — explicit "
@@ -199,10 +202,6 @@ asio::awaitable<HandlerResult> stream_chat_completions(const AppState& state,
           "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {} — falling "
           "back to remote",
           ctx.model_name, elapsed_secs(start), e.connect, e.timeout, upstream::error_chain(e));
-      const auto cs = co_await asio::this_coro::cancellation_state;
-      if (cancelled(cs)) {
-        co_return unexpected(Error::upstream("Local LLM unavailable: " + e.message));
-      }
       co_return co_await connection_fallback(ctx, std::move(req));
     }
     log::server().error(
@@ -210,10 +209,8 @@ asio::awaitable<HandlerResult> stream_chat_completions(const AppState& state,
         "body={} decode={}): {} | debug: {}",
         ctx.model_name, elapsed_secs(start), body_bytes(req), e.connect, e.timeout, e.body,
         e.decode, upstream::error_chain(e), e.debug);
-    // GCC 12 miscompiles co_await inside conditions: the values are awaited first.
-    const auto cs = co_await asio::this_coro::cancellation_state;
     const auto executor = co_await asio::this_coro::executor;
-    if (!cancelled(cs)) probe_upstream(executor, host);
+    probe_upstream(executor, host);
     co_return unexpected(Error::upstream("Failed to call upstream: " + e.message));
   }
 

@@ -303,22 +303,27 @@ describe('a client that goes away', () => {
     await fake?.stop();
   });
 
-  test('aborts the outbound call at once', async () => {
-    const before = await fake.stats();
-    const body = chatBody('design', { x_fake: { stall_ms: 10000 } });
-    const [host, port] = v.bind.split(':');
-    const socket = net.connect(Number(port), host);
-    await new Promise((resolve) => socket.on('connect', resolve));
-    socket.write(`POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n`
-      + `content-length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
-    await waitFor(async () => (await fake.stats()).requests > before.requests, 'the call reaches the fake');
-    const abortedBefore = (await fake.stats()).aborted_streams;
-    socket.destroy();
-    const t0 = Date.now();
-    await waitFor(async () => (await fake.stats()).aborted_streams > abortedBefore,
-      'the fake sees its connection closed', 1000);
-    assert.ok(Date.now() - t0 < 1000);
-    await sleep(100);
-    assert.ok(!v.stdout.includes('falling back'), 'no fallback for a departed client');
-  });
+  for (const [route, question] of [['remote', 'design'], ['local', 'list the files in src']]) {
+    test(`aborts the outbound call at once (${route} route)`, async () => {
+      const before = await fake.stats();
+      const body = chatBody(question, { x_fake: { stall_ms: 10000 } });
+      const [host, port] = v.bind.split(':');
+      const socket = net.connect(Number(port), host);
+      await new Promise((resolve) => socket.on('connect', resolve));
+      socket.write(`POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n`
+        + `content-length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
+      await waitFor(async () => (await fake.stats()).requests > before.requests, 'the call reaches the fake');
+      const abortedBefore = (await fake.stats()).aborted_streams;
+      socket.destroy();
+      const t0 = Date.now();
+      await waitFor(async () => (await fake.stats()).aborted_streams > abortedBefore,
+        'the fake sees its connection closed', 1000);
+      assert.ok(Date.now() - t0 < 1000);
+      await sleep(100);
+      assert.ok(!v.stdout.includes('falling back'), 'no fallback for a departed client');
+      // An abandoned call is not an upstream failure.
+      assert.ok(!v.stdout.includes('connect failed') && !v.stdout.includes('Local LLM failed'),
+        v.stdout);
+    });
+  }
 });
