@@ -149,7 +149,7 @@ std::optional<TransportError> CurlTransfer::start() {
   set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(engine_));
   if (rc != CURLE_OK) return request_error(rc, url, {});
 
-  if (CURLMcode mrc = engine_->add(*this); mrc != CURLM_OK) {
+  if (CURLMcode mrc = engine_->add(*this, options_.idle_timeout); mrc != CURLM_OK) {
     return request_error(CURLE_FAILED_INIT, url, curl_multi_strerror(mrc));
   }
   in_engine_ = true;

@@ -68,20 +68,25 @@ Engine* Engine::for_executor(const boost::asio::any_io_executor& ex) {
   return service.engine.get();
 }
 
-Engine::Engine(const boost::asio::any_io_executor& ex) : ex_(ex), timer_(ex) {
-  multi_ = curl_multi_init();
-  if (multi_ == nullptr) return;
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+Engine::Engine(const boost::asio::any_io_executor& ex)
+    : ex_(ex), multi_(make_multi(this)), timer_(ex), idle_timer_(ex) {}
+
+CURLM* Engine::make_multi(Engine* self) {
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return nullptr;
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, self);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, self);
   // One transfer per connection, HTTP/2 included: curl pauses a whole multiplexed connection when
   // one of its streams is paused, so one slow client would stall every stream beside it.
-  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
+  return multi;
 }
 
 Engine::~Engine() {
   timer_.cancel();
+  idle_timer_.cancel();
   // Operations still waiting here own coroutine frames that own transfers; they are destroyed
   // only after curl has let go of every handle.
   // A list: any_completion_handler looks copyable to a vector that grows.
@@ -118,15 +123,45 @@ void Engine::give_easy(CURL* easy) noexcept {
   idle_easy_.push_back(easy);
 }
 
-CURLMcode Engine::add(CurlTransfer& transfer) {
+CURLMcode Engine::add(CurlTransfer& transfer, std::chrono::steady_clock::duration pool_idle) {
   CURLMcode rc = curl_multi_add_handle(multi_, transfer.easy());
   if (rc == CURLM_OK) transfers_.insert(&transfer);
+  pool_idle_ = std::max(pool_idle_, pool_idle);
   return rc;
 }
 
 void Engine::remove(CurlTransfer& transfer) {
   if (transfers_.erase(&transfer) == 0) return;
   curl_multi_remove_handle(multi_, transfer.easy());
+  transfer_gone();
+}
+
+void Engine::transfer_gone() {
+  last_transfer_end_ = std::chrono::steady_clock::now();
+  if (!transfers_.empty() || idle_armed_ || pool_idle_ <= std::chrono::steady_clock::duration{}) {
+    return;
+  }
+  idle_armed_ = true;
+  idle_timer_.expires_at(last_transfer_end_ + pool_idle_);
+  idle_timer_.async_wait([this](const boost::system::error_code& ec) { on_idle(ec); });
+}
+
+void Engine::on_idle(const boost::system::error_code& ec) {
+  idle_armed_ = false;
+  if (ec || multi_ == nullptr || !transfers_.empty()) return;  // busy again: re-armed when done
+  if (std::chrono::steady_clock::now() < last_transfer_end_ + pool_idle_) {
+    // Transfers came and went meanwhile: wait out the idle time of the last one.
+    idle_armed_ = true;
+    idle_timer_.expires_at(last_transfer_end_ + pool_idle_);
+    idle_timer_.async_wait([this](const boost::system::error_code& e) { on_idle(e); });
+    return;
+  }
+  // curl has no call that closes idle connections: a new multi handle starts with an empty pool,
+  // and cleaning up the old one closes its connections through close_socket.
+  CURLM* fresh = make_multi(this);
+  if (fresh == nullptr) return;
+  CURLM* old = std::exchange(multi_, fresh);
+  curl_multi_cleanup(old);
 }
 
 curl_socket_t Engine::open_socket(void* clientp, curlsocktype, curl_sockaddr* address) noexcept {
@@ -305,6 +340,7 @@ void Engine::complete_finished() {
     auto* transfer = reinterpret_cast<CurlTransfer*>(priv);
     transfers_.erase(transfer);
     curl_multi_remove_handle(multi_, easy);
+    transfer_gone();
     transfer->on_done(code);
   }
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -34,7 +35,8 @@ class Engine {
   bool valid() const noexcept { return multi_ != nullptr; }
   const boost::asio::any_io_executor& executor() const noexcept { return ex_; }
 
-  CURLMcode add(CurlTransfer& transfer);
+  // `pool_idle`: how long the transfer's connection may then wait unused in the pool.
+  CURLMcode add(CurlTransfer& transfer, std::chrono::steady_clock::duration pool_idle);
   // Takes the transfer out at once; an unfinished transfer's connection is closed.
   void remove(CurlTransfer& transfer);
 
@@ -82,11 +84,21 @@ class Engine {
   void on_timeout();
   void socket_action(curl_socket_t fd, int mask);
   void complete_finished();
+  static CURLM* make_multi(Engine* self);
+  // A transfer left: once none runs for the pool's idle time, its connections are closed.
+  void transfer_gone();
+  void on_idle(const boost::system::error_code& ec);
 
   boost::asio::any_io_executor ex_;
   CURLM* multi_ = nullptr;
   boost::asio::steady_timer timer_;
   bool timeout_posted_ = false;
+  // curl only drops a connection past its idle age when another transfer runs; with none, the
+  // pool would keep its sockets (and the server's) open for ever.
+  boost::asio::steady_timer idle_timer_;
+  bool idle_armed_ = false;
+  std::chrono::steady_clock::duration pool_idle_{};
+  std::chrono::steady_clock::time_point last_transfer_end_{};
   std::uint64_t next_watch_id_ = 1;
   std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches_;
   std::unordered_set<curl_socket_t> connections_;  // open connection sockets

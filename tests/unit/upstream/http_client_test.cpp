@@ -38,11 +38,13 @@ class HttpClientTest : public ::testing::Test {
     return client.ok() ? client.value() : nullptr;
   }
 
-  // Runs the coroutine made by `body` on a fresh io_context in this thread, to completion.
+  // Runs the coroutine made by `body` on a fresh io_context in this thread, to completion. The
+  // context is stopped then: the engine's pool timer would keep it running.
   template <class F>
   static void run(F&& body) {
     asio::io_context io;
-    asio::co_spawn(io, body(), [](std::exception_ptr e) {
+    asio::co_spawn(io, body(), [&io](std::exception_ptr e) {
+      io.stop();
       if (e) std::rethrow_exception(e);
     });
     io.run();
@@ -474,7 +476,7 @@ TEST_F(HttpClientTest, CancelledPostAbortsTheCall) {
   asio::steady_timer timer(io, 100ms);
   timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
   std::shared_future<bool> seen_closed = closed.get_future();
-  asio::co_spawn(io, until_ready(seen_closed), asio::detached);
+  asio::co_spawn(io, until_ready(seen_closed), [&io](std::exception_ptr) { io.stop(); });
   io.run();
   ASSERT_TRUE(result);
   ASSERT_FALSE(result->ok());
@@ -550,6 +552,34 @@ TEST_F(HttpClientTest, ReusesTheConnectionForTheNextRequest) {
   });
   EXPECT_EQ(ok, 2);
   EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST_F(HttpClientTest, IdlePooledConnectionIsClosedAfterTheIdleTime) {
+  std::promise<bool> closed;
+  TestServer server([&](Conn& conn) {
+    if (!conn.read_request()) return;
+    conn.write(testing::response("200 OK", "{}"));  // keep-alive: the connection goes to the pool
+    closed.set_value(conn.wait_closed(4s));
+  });
+  std::shared_future<bool> seen_closed = closed.get_future();
+  ClientOptions options;
+  options.idle_timeout = 1s;
+  auto client = make_client(options);
+  bool ok = false;
+  bool closed_while_running = false;
+  run([&]() -> asio::awaitable<void> {
+    auto t = co_await client->post(request(server.url()));
+    if (!t.ok()) co_return;
+    ok = (co_await (*t)->read_all()).ok();
+    t.value().reset();
+    // Nothing else runs on this worker: only the engine's own timer can close the connection.
+    for (int i = 0; i < 300 && seen_closed.wait_for(0s) != std::future_status::ready; ++i)
+      co_await sleep(10ms);
+    // Judged here: ending the io_context would close the pool anyway.
+    closed_while_running = seen_closed.wait_for(0s) == std::future_status::ready;
+  });
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(closed_while_running);
 }
 
 // This machine's name when the system resolver maps it to 127.0.0.1 and to no address outside
