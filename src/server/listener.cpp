@@ -73,8 +73,8 @@ void log_escaped(std::exception_ptr e) {
 }  // namespace
 
 Listener::Listener(std::vector<std::unique_ptr<asio::io_context>> ctxs,
-                   std::shared_ptr<const Router> router)
-    : ctxs_(std::move(ctxs)), router_(std::move(router)) {
+                   std::shared_ptr<const Router> router, limits::Timeouts timeouts)
+    : ctxs_(std::move(ctxs)), router_(std::move(router)), timeouts_(timeouts) {
   stop_handle_->listener = this;
 }
 
@@ -97,8 +97,7 @@ Result<std::unique_ptr<Listener>, Error> Listener::bind(const asio::ip::tcp::end
   if (threads == 0) threads = default_threads();
   std::vector<std::unique_ptr<asio::io_context>> ctxs;
   for (unsigned i = 0; i < threads; ++i) ctxs.push_back(std::make_unique<asio::io_context>(1));
-  std::unique_ptr<Listener> l(new Listener(std::move(ctxs), std::move(router)));
-  l->timeouts_ = timeouts;
+  std::unique_ptr<Listener> l(new Listener(std::move(ctxs), std::move(router), timeouts));
   auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(*l->ctxs_.front());
   boost::system::error_code ec;
   acceptor->open(ep.protocol(), ec);

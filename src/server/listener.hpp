@@ -41,7 +41,7 @@ class Listener {
 
  private:
   Listener(std::vector<std::unique_ptr<boost::asio::io_context>> ctxs,
-           std::shared_ptr<const Router> router);
+           std::shared_ptr<const Router> router, limits::Timeouts timeouts);
   struct StopHandle {
     std::mutex mu;
     Listener* listener = nullptr;

@@ -141,6 +141,10 @@ void Engine::transfer_gone() {
   if (!transfers_.empty() || idle_armed_ || pool_idle_ <= std::chrono::steady_clock::duration{}) {
     return;
   }
+  arm_idle();
+}
+
+void Engine::arm_idle() {
   idle_armed_ = true;
   idle_timer_.expires_at(last_transfer_end_ + pool_idle_);
   idle_timer_.async_wait([this](const boost::system::error_code& ec) { on_idle(ec); });
@@ -150,10 +154,7 @@ void Engine::on_idle(const boost::system::error_code& ec) {
   idle_armed_ = false;
   if (ec || multi_ == nullptr || !transfers_.empty()) return;  // busy again: re-armed when done
   if (std::chrono::steady_clock::now() < last_transfer_end_ + pool_idle_) {
-    // Transfers came and went meanwhile: wait out the idle time of the last one.
-    idle_armed_ = true;
-    idle_timer_.expires_at(last_transfer_end_ + pool_idle_);
-    idle_timer_.async_wait([this](const boost::system::error_code& e) { on_idle(e); });
+    arm_idle();  // transfers came and went meanwhile: wait out the idle time of the last one
     return;
   }
   // curl has no call that closes idle connections: a new multi handle starts with an empty pool,

@@ -87,6 +87,7 @@ class Engine {
   static CURLM* make_multi(Engine* self);
   // A transfer left: once none runs for the pool's idle time, its connections are closed.
   void transfer_gone();
+  void arm_idle();
   void on_idle(const boost::system::error_code& ec);
 
   boost::asio::any_io_executor ex_;
