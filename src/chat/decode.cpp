@@ -4,7 +4,6 @@
 #include <simdjson.h>
 
 #include <array>
-#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -262,10 +261,11 @@ class Decoder {
       default:
         return type_error(e, "f32");
     }
-    // Outside the float range the value would become infinite, which has no JSON form to send on.
-    if (std::fabs(d) > FLT_MAX)
-      return fail(fmt::format("invalid value: {}, expected f32", describe(e)));
-    out = static_cast<float>(d);
+    // A value that rounds to infinity has no JSON form to send on. The test is on the rounded
+    // value: the float maximum's own shortest form lies a little above FLT_MAX as a double.
+    const auto f = static_cast<float>(d);
+    if (std::isinf(f)) return fail(fmt::format("invalid value: {}, expected f32", describe(e)));
+    out = f;
     return true;
   }
   bool u32(dom::element e, std::optional<std::uint32_t>& out) {

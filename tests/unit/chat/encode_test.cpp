@@ -59,6 +59,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"float_large",
              R"({"model":"m","messages":[],"temperature":1e13,"top_p":3.4e38})",
              R"({"model":"m","messages":[],"temperature":1e13,"top_p":3.4e38})"},
+        // The float maximum's shortest form decodes back to it.
+        Case{"float_maximum",
+             R"({"model":"m","messages":[],"temperature":3.4028235e38,"top_p":-3.4028235e38})",
+             R"({"model":"m","messages":[],"temperature":3.4028235e38,"top_p":-3.4028235e38})"},
         Case{"float_small_with_digits",
              R"({"model":"m","messages":[],"temperature":0.00012345,"top_p":1.25e-8})",
              R"({"model":"m","messages":[],"temperature":0.00012345,"top_p":1.25e-8})"},
