@@ -168,6 +168,11 @@ Http1Session::Http1Session(asio::ip::tcp::socket socket, boost::beast::flat_buff
       first_head_deadline_(head_deadline),
       timeouts_(timeouts) {}
 
+// Keeps a small body buffer for reuse, but does not pin a large one to the connection.
+void Http1Session::release_large_body() {
+  if (request_.body.capacity() > kBodyReadSize) std::string().swap(request_.body);
+}
+
 void Http1Session::close() {
   boost::system::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
@@ -181,12 +186,8 @@ asio::awaitable<void> Http1Session::run() {
     request_.target.clear();
     request_.path.clear();
     request_.headers.clear();
-    // Keep a small body buffer for reuse, but do not pin a large one to an idle connection.
-    if (request_.body.capacity() > kBodyReadSize) {
-      std::string().swap(request_.body);
-    } else {
-      request_.body.clear();
-    }
+    release_large_body();
+    request_.body.clear();
 
     const ReadResult rr =
         co_await read_request(first ? first_head_deadline_ : Deadline::Clock::time_point::min());
@@ -206,6 +207,8 @@ asio::awaitable<void> Http1Session::run() {
       std::optional<Response> answer =
           co_await while_watching(socket_, router_->respond_async(request_));
       if (!answer) break;
+      // The answer owns all it needs: a long stream does not keep the client's body alive.
+      release_large_body();
       Response& resp = *answer;
       if (resp.stream) {
         ok = co_await send_stream(resp);

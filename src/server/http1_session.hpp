@@ -41,6 +41,7 @@ class Http1Session {
   boost::asio::awaitable<void> reject(Response r);
   boost::asio::awaitable<void> lingering_close();
   void close();
+  void release_large_body();
 
   boost::asio::ip::tcp::socket socket_;
   boost::beast::flat_buffer buffer_;

@@ -521,6 +521,8 @@ asio::awaitable<void> Http2Session::handle(std::shared_ptr<Stream> st) {
   } else {
     resp = co_await router_->respond_async(st->req);
   }
+  // The answer owns all it needs: a long stream does not keep the client's body alive.
+  std::string().swap(st->req.body);
   if (st->closed || closed_) co_return;
   if (!resp.stream) {
     st->owned = std::move(resp.body);

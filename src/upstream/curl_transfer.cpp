@@ -19,6 +19,9 @@ namespace {
 
 // One page: an event of a streamed answer is a few hundred bytes.
 constexpr long kStreamReceiveBuffer = 4096;
+// curl keeps its upload buffer until the handle is cleaned up, so a stream would hold it to the
+// end; this is the smallest curl takes.
+constexpr long kStreamUploadBuffer = 16 * 1024;
 
 // RFC 9110 token characters.
 bool is_token(std::string_view s) {
@@ -128,7 +131,10 @@ std::optional<TransportError> CurlTransfer::start() {
   set(CURLOPT_CONNECTTIMEOUT_MS, ms(options_.connect_timeout));
   set(CURLOPT_TIMEOUT_MS, ms(options_.total_timeout));
   set(CURLOPT_MAXAGE_CONN, secs(options_.idle_timeout));
-  if (request_.streamed) set(CURLOPT_BUFFERSIZE, kStreamReceiveBuffer);
+  if (request_.streamed) {
+    set(CURLOPT_BUFFERSIZE, kStreamReceiveBuffer);
+    set(CURLOPT_UPLOAD_BUFFERSIZE, kStreamUploadBuffer);
+  }
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_TCP_KEEPIDLE, secs(options_.tcp_keepalive));
   set(CURLOPT_TCP_KEEPINTVL, secs(options_.tcp_keepalive));

@@ -100,6 +100,26 @@ describe('streaming chat', () => {
     assert.deepEqual(body.stream_options, { include_usage: false });
   });
 
+  // Larger than every buffer on the way: curl's upload buffer, the session's body buffer.
+  test('a long conversation streams on both protocols and reaches the model unchanged', async () => {
+    const messages = [];
+    for (let i = 0; i < 40; i++) {
+      messages.push({ role: 'user', content: `Zoë's résumé ${i} 🙏 ` + 'design '.repeat(2000) });
+      messages.push({ role: 'assistant', content: `ok ${i}` });
+    }
+    messages.push({ role: 'user', content: 'design a cache' });
+    const body = JSON.stringify({ model: 'gpt-4o', stream: true, messages, x_fake: { stream: 3 } });
+    assert.ok(body.length > 512 * 1024);
+    for (const h2 of [false, true]) {
+      fake.clearRequests();
+      const res = await post(v, body, { http2: h2 });
+      assert.equal(res.status, 200, `http2=${h2}`);
+      assert.match(res.body, /tok3[\s\S]*data: \[DONE\]/, `http2=${h2}`);
+      const [sent] = await fake.requests();
+      assert.deepEqual(JSON.parse(sent.body).messages, messages, `http2=${h2}`);
+    }
+  });
+
   test('a shell question streams from the local model and counts there', async () => {
     const before = await v.stats();
     const res = await post(v, streamBody('list the files'));
