@@ -1,5 +1,10 @@
 #include "app/app.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -28,7 +33,25 @@ bool colors_enabled() {
   return v == nullptr || *v == '\0';
 }
 
+// Process hygiene before anything opens a file or socket.
+void prepare_process() {
+  // A log reader that goes away (a pipe into grep, a restarting log shipper) must not kill the
+  // server: writes to it fail with EPIPE instead, and so do writes to departed peers.
+  std::signal(SIGPIPE, SIG_IGN);
+  // A standard descriptor closed by the parent would be handed to the first file or socket opened,
+  // and console lines would then be written into it.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
 int start(int argc, char** argv) {
+  prepare_process();
   ParsedArgs parsed = parse_args(argc, argv, std::cout, std::cerr);
   std::cout.flush();
   if (!parsed.args) return parsed.exit_code;

@@ -2,14 +2,19 @@
 // address (in use, IPv6).
 
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import {
+  VELMORAN_BIN,
   Velmoran,
+  childEnv,
   curl,
   freePort,
+  getJson,
   hasIpv6Loopback,
   logLines,
   runVelmoran,
@@ -125,6 +130,49 @@ describe('log file', () => {
       assert.equal(startupIndexes(logLines(v.stdout)).every((i) => i >= 0), true);
     } finally {
       await v.stop();
+    }
+  });
+});
+
+describe('standard descriptors', () => {
+  test('a log reader that goes away does not stop the server', async () => {
+    const v = await Velmoran.start({ config: { server: { upstream_url: `http://127.0.0.1:${await freePort()}/v1` } } });
+    try {
+      // Every later log line is written into a pipe nobody reads.
+      v.proc.stdout.destroy();
+      const res = await curl(v.url('/v1/chat/completions'), {
+        method: 'POST',
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ model: 'gpt-4o', messages: [{ role: 'user', content: 'design a cache' }] }),
+      });
+      assert.equal(res.status, 502, res.stderr);
+      assert.equal((await getJson(v.url('/health'))).status, 200);
+      assert.equal(v.exit, null);
+    } finally {
+      await v.stop();
+    }
+  });
+
+  test('with standard output closed, each line reaches the log file once', async () => {
+    const dir = tempDir();
+    const bind = `127.0.0.1:${await freePort()}`;
+    writeConfig(dir, { server: { bind }, logging: { file: 'velmoran.log' } });
+    const days = new Set([utcDate()]);
+    const proc = spawn('sh', ['-c', 'exec "$0" -c velmoran.yaml >&-', VELMORAN_BIN],
+      { cwd: dir, env: childEnv(dir), stdio: 'ignore' });
+    const closed = once(proc, 'close');
+    try {
+      await waitFor(async () => (await getJson(`http://${bind}/health`).catch(() => null))?.status === 200,
+        'velmoran /health');
+      days.add(utcDate());
+      const file = await waitFor(() => [...days].map((d) => path.join(dir, `velmoran.log.${d}`))
+        .find((f) => fs.existsSync(f) && fs.readFileSync(f, 'utf8').includes('Starting VELMORAN proxy')),
+      'log file with the start-up lines');
+      const text = fs.readFileSync(file, 'utf8');
+      assert.equal(text.split('Starting VELMORAN proxy server on').length, 2, text);
+    } finally {
+      proc.kill('SIGTERM');
+      await closed;
     }
   });
 });

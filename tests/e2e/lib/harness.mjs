@@ -67,7 +67,7 @@ export function writeConfig(dir, config, name = 'velmoran.yaml') {
 
 // The environment of a child: no proxy settings (the fake upstream is on loopback), no user
 // configuration directory, and no colour codes unless a test asks for them.
-function childEnv(dir, extra) {
+export function childEnv(dir, extra) {
   const env = { ...process.env };
   for (const key of Object.keys(env)) {
     if (/^(https?|all|no)_proxy$/i.test(key) || key === 'NO_COLOR') delete env[key];
