@@ -6,7 +6,7 @@ namespace velmoran::server {
 
 Result<LlmClient, Error> LlmClient::create(config::LlmConfig cfg) {
   upstream::ClientOptions opts;
-  opts.total_timeout = std::chrono::seconds(cfg.timeout_secs);
+  opts.total_timeout = upstream::limit_from_secs(cfg.timeout_secs);
   auto client = upstream::HttpClient::create(opts);
   if (!client) return unexpected(Error::config(config::ConfigError::validation(client.error())));
   return LlmClient(std::move(cfg), std::move(client).value());

@@ -90,7 +90,7 @@ Result<Server, Error> Server::create(config::Config cfg) {
 
   upstream::ClientOptions opts;
   opts.connect_timeout = std::chrono::seconds(10);
-  opts.total_timeout = std::chrono::seconds(cfg.server.upstream_timeout_secs);
+  opts.total_timeout = upstream::limit_from_secs(cfg.server.upstream_timeout_secs);
   opts.idle_timeout = std::chrono::seconds(30);
   opts.tcp_keepalive = std::chrono::seconds(15);
   auto client = upstream::HttpClient::create(opts);

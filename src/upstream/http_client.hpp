@@ -2,8 +2,10 @@
 // One transfer engine (CURLM) per worker thread, pooled connections, streamed bodies, cancellable.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -23,6 +25,14 @@ struct ClientOptions {
   std::chrono::seconds idle_timeout{30};
   std::chrono::seconds tcp_keepalive{15};
 };
+
+// A configured limit of `secs` whole seconds. Beyond a century it means "no practical limit" and
+// is held there, so that no later conversion (milliseconds for curl, nanoseconds for timers) can
+// wrap round to a short limit.
+inline std::chrono::milliseconds limit_from_secs(std::uint64_t secs) {
+  constexpr std::uint64_t kCentury = 100ULL * 365 * 24 * 3600;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, kCentury)));
+}
 
 struct TransportError {
   std::string message;              // display text

@@ -226,6 +226,26 @@ describe('streaming time limit', () => {
       await fake.stop();
     }
   });
+
+  test('a limit too large for any clock means no practical limit, not a short one', async () => {
+    const fake = await FakeModelServer.start();
+    // Exactly this many seconds came to 384 ms once multiplied into 64-bit milliseconds.
+    const config = configFor(fake, { server: { bind: `127.0.0.1:${await freePort()}`, upstream_timeout_secs: 0 } });
+    const v = await Velmoran.start({
+      config: JSON.stringify(config).replace('"upstream_timeout_secs":0', '"upstream_timeout_secs":18446744073709552'),
+      ready: false,
+    });
+    v.bind = config.server.bind;
+    await v.ready();
+    try {
+      const res = await post(v, streamBody('design', { x_fake: { stream: 4, interval_ms: 200 } }));
+      assert.equal(res.exitCode, 0, res.stderr);
+      assert.match(res.body, /tok4[\s\S]*data: \[DONE\]/);
+    } finally {
+      await v.stop();
+      await fake.stop();
+    }
+  });
 });
 
 describe('streaming fallbacks', () => {
