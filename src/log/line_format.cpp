@@ -26,7 +26,40 @@ std::string_view level_color(spdlog::level::level_enum level) {
   }
 }
 
+bool is_control(unsigned char c) {
+  return (c < 0x20 && c != '\t') || c == 0x7f;
+}
+
+// C1 controls (U+0080 to U+009F) in UTF-8: some terminals act on them as on ESC sequences.
+bool is_c1_at(std::string_view s, std::size_t i) {
+  return static_cast<unsigned char>(s[i]) == 0xc2 && i + 1 < s.size() &&
+         static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+         static_cast<unsigned char>(s[i + 1]) <= 0x9f;
+}
+
 }  // namespace
+
+void append_escaped(std::string_view message, std::string& out) {
+  std::size_t clean = 0;  // start of the run not yet copied
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    if (!is_control(c) && !is_c1_at(message, i)) continue;
+    out.append(message.substr(clean, i - clean));
+    if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if (c == 0xc2) {
+      ++i;
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}",
+                     static_cast<unsigned char>(message[i]));
+    } else {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+    }
+    clean = i + 1;
+  }
+  out.append(message.substr(clean));
+}
 
 std::string_view level_name(spdlog::level::level_enum level) {
   switch (level) {
@@ -82,7 +115,7 @@ std::string format_line(const LineParts& p, bool color, unsigned thread) {
   } else {
     fmt::format_to(it, "{}: ", p.target);
   }
-  out.append(p.message);
+  append_escaped(p.message, out);
   out.push_back('\n');
   return out;
 }

@@ -27,6 +27,11 @@ struct LineParts {
   std::string_view message;
 };
 
+// Appends `message` with its control characters escaped (line breaks as \n and \r, the others,
+// tab excepted, as \u{1b}): text that came from a client or a model can neither start a line of
+// its own nor reach the operator's terminal as a control sequence.
+void append_escaped(std::string_view message, std::string& out);
+
 // One finished line including the trailing newline. `thread` is the ThreadId number, or 0 to
 // leave the thread identifier out.
 std::string format_line(const LineParts& parts, bool color, unsigned thread);

@@ -8,6 +8,7 @@ namespace velmoran::log {
 namespace {
 
 using namespace std::chrono;
+using namespace std::literals;
 
 // 2024-03-01T12:34:56.789012Z
 const system_clock::time_point kTime =
@@ -39,6 +40,34 @@ TEST(LineFormat, PlainLinesKeepTheOrderOfParts) {
     SCOPED_TRACE(c.expected);
     EXPECT_EQ(format_line({kTime, c.level, "velmoran::server", "hello 42"}, false, c.thread),
               c.expected);
+  }
+}
+
+// A client's model name or a model's error body must not start a line of its own or reach the
+// operator's terminal as a control sequence.
+TEST(LineFormat, ControlCharactersInTheMessageAreEscaped) {
+  struct Case {
+    std::string_view message;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"model=gpt\n2024-03-01T00:00:00Z  INFO forged",
+       "model=gpt\\n2024-03-01T00:00:00Z  INFO forged"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"\x1b[31mred\x1b[0m", "\\u{1b}[31mred\\u{1b}[0m"},
+      {"bell\x07 nul\0 del\x7f"sv, "bell\\u{7} nul\\u{0} del\\u{7f}"},
+      {"csi\xc2\x9b"
+       "2J next\xc2\x80",
+       "csi\\u{9b}2J next\\u{80}"},
+      // Kept: tab, printable UTF-8 (U+00A0 and up), and bytes that are not UTF-8 at all.
+      {"tab\tcaf\xc3\xa9 \xc2\xa0nbsp \xe6\x97\xa5", "tab\tcaf\xc3\xa9 \xc2\xa0nbsp \xe6\x97\xa5"},
+      {"lone \xc2", "lone \xc2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(format_line({kTime, spdlog::level::info, "velmoran", c.message}, false, 0),
+              std::string("2024-03-01T12:34:56.789012Z  INFO velmoran: ") +
+                  std::string(c.expected) + "\n");
   }
 }
 
