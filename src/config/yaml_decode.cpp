@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
 #include "config/config.hpp"
 #include "config/yaml_node.hpp"
@@ -311,7 +312,13 @@ std::string parser_message(const YAML::Exception& e) {
 
 Result<Config, ConfigError> Config::from_yaml(std::string_view text) {
   try {
-    const YAML::Node root = YAML::Load(std::string(text));
+    // Settings after a stray "---" would otherwise be dropped without a word.
+    const std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
+    if (documents.size() > 1) {
+      return unexpected(ConfigError::parse(
+          "deserializing from YAML containing more than one document is not supported"));
+    }
+    const YAML::Node root = documents.empty() ? YAML::Node() : documents.front();
     Config config;
     // No document at all (empty text, only comments) or a bare null: nothing overrides a default.
     if (!root.IsDefined() || root.IsNull()) return config;

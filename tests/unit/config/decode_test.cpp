@@ -214,6 +214,12 @@ const ErrorCase kErrorCases[] = {
      "invalid type: sequence, expected struct Config at line 1 column 1"},
     {"TopLevelScalar", "hello",
      "invalid type: string \"hello\", expected struct Config at line 1 column 1"},
+    {"SecondDocument", "server: {bind: a}\n---\nserver: {bind: b}\n",
+     "deserializing from YAML containing more than one document is not supported"},
+    {"EmptySecondDocument", "---\nllm: {}\n...\n---\n",
+     "deserializing from YAML containing more than one document is not supported"},
+    {"BrokenSecondDocument", "llm: {}\n...\nserver: [garbage\n", "end of sequence flow not found",
+     false},
     {"SyntaxError", "server: [1\n", "end of sequence flow not found", false},
     {"SyntaxErrorHasPosition", "server:\n  bind: a: b\n", "illegal map value at line 2 column 10"},
     {"MergeOfScalar", "server:\n  <<: 5\n",
@@ -229,6 +235,12 @@ const ErrorCase kErrorCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Config, DecodeErrors, ::testing::ValuesIn(kErrorCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DecodeDocuments, OneDocumentMayCarryItsMarkers) {
+  auto r = Config::from_yaml("---\nserver: {upstream_timeout_secs: 7}\n...\n");
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(r.value().server.upstream_timeout_secs, 7U);
+}
 
 std::string nested_sequences(int levels) {
   return "deep: " + std::string(levels, '[') + std::string(levels, ']') + "\n";
