@@ -1,7 +1,11 @@
 #include "app/cli.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace velmoran::app {
 
@@ -19,8 +23,25 @@ ParsedArgs parse_args(int argc, const char* const* argv, std::ostream& out, std:
   CLI::Option* level_opt =
       cli.add_option("-l,--log-level", log_level, "Log level (trace, debug, info, warn, error)")
           ->type_name("LOG_LEVEL");
+  // "-c=FILE" and "-l=LEVEL" carry their value after "=", as with the long forms; CLI11 alone
+  // would take the "=" into the value.
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--") {
+      for (; i < argc; ++i) words.emplace_back(argv[i]);
+      break;
+    }
+    if (word.size() >= 3 && (word.starts_with("-c=") || word.starts_with("-l="))) {
+      words.emplace_back(word.substr(0, 2));
+      words.emplace_back(word.substr(3));
+    } else {
+      words.emplace_back(word);
+    }
+  }
+  std::reverse(words.begin(), words.end());  // CLI11 takes the words last first
   try {
-    cli.parse(argc, argv);
+    cli.parse(words);
   } catch (const CLI::ParseError& e) {
     const int code = cli.exit(e, out, err);
     return ParsedArgs{std::nullopt, code == 0 ? 0 : 2};

@@ -33,6 +33,10 @@ TEST(ParseArgs, ReadsBothOptionsInShortAndLongForm) {
        "c.yaml",
        "info,velmoran::server=debug"},
       {{"-l", ""}, "velmoran.yaml", ""},
+      // A short option may carry its value after "=", as a long one does.
+      {{"-c=d.yaml", "-l=warn"}, "d.yaml", "warn"},
+      {{"-c==e.yaml"}, "=e.yaml", std::nullopt},
+      {{"-l=", "--config", "f=g.yaml"}, "f=g.yaml", ""},
   };
   for (const auto& c : cases) {
     std::vector<const char*> argv{"velmoran"};
