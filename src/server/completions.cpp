@@ -7,6 +7,7 @@
 #include "routing/budget.hpp"
 #include "server/outbound.hpp"
 #include "server/request_auth.hpp"
+#include "util/ascii.hpp"
 
 namespace velmoran::server {
 
@@ -22,7 +23,8 @@ Response relay(const upstream::ResponseHead& head, std::string body, bool with_r
   if (with_request_id) {
     for (const auto& [name, value] : head.headers) {
       if (name == "x-request-id") {
-        r.headers.emplace_back("x-velmoran-request-id", value);
+        // curl lets a bare CR or another control through; relayed, it would break the head.
+        if (is_field_value(value)) r.headers.emplace_back("x-velmoran-request-id", value);
         break;
       }
     }

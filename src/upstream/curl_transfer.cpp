@@ -33,12 +33,6 @@ bool is_token(std::string_view s) {
   });
 }
 
-// A value with CR, LF or NUL would end the header early and smuggle in another one.
-bool is_field_value(std::string_view s) {
-  return std::none_of(s.begin(), s.end(),
-                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
-
 // any_completion_handler's converting constructor also accepts lvalues, which makes a lambda
 // holding one look copyable (and a copy recurses); this wrapper is move-only for real.
 struct Resume {

@@ -27,4 +27,14 @@ constexpr std::string_view trim_ascii(std::string_view s) noexcept {
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
+// Bytes a header field value may hold (RFC 9110 5.5): tab, space, visible ASCII and obs-text. Any
+// other control, CR and LF above all, could end the header early and smuggle in another one.
+constexpr bool is_field_value(std::string_view s) noexcept {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
 }  // namespace velmoran

@@ -139,6 +139,17 @@ describe('non-streaming chat', () => {
     assert.equal(stats.per_model['gpt-4o'].rate_limits['x-ratelimit-remaining-requests'], '0');
   });
 
+  test('a request id with control bytes is not relayed, and the answer still arrives', async () => {
+    for (const id of ['abc\rset-cookie: evil=1', 'bad\u0001id', 'del\u007f']) {
+      const res = await post(v, chatBody('design', { x_fake: { headers: { 'x-request-id': id } } }));
+      assert.equal(res.status, 200, JSON.stringify(id));
+      assert.equal(res.header('x-velmoran-request-id'), undefined, JSON.stringify(id));
+      assert.equal(res.header('set-cookie'), undefined);
+    }
+    const kept = await post(v, chatBody('design', { x_fake: { headers: { 'x-request-id': 'id\tkept' } } }));
+    assert.equal(kept.header('x-velmoran-request-id'), 'id\tkept');
+  });
+
   test('a local error status is relayed, not retried remotely', async () => {
     const res = await post(v, chatBody('list the files', { x_fake: { status: 500 } }));
     assert.equal(res.status, 500);
