@@ -336,14 +336,15 @@ std::size_t CurlTransfer::on_header(char* data, std::size_t size, std::size_t co
     // Each status line starts a new head: interim 1xx heads are dropped.
     self->head_.headers.clear();
     self->head_.status = 0;
-    auto space = line.find(' ');
-    if (space != std::string_view::npos) {
-      unsigned status = 0;
-      for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-        status = status * 10 + static_cast<unsigned>(line[i] - '0');
-      }
-      self->head_.status = status;
+    // Read as curl reads it: blanks before the three digits are skipped, so the status it acted
+    // on is the one relayed.
+    auto at = line.find_first_not_of(" \t", std::min(line.find(' '), line.size()));
+    unsigned status = 0;
+    for (int digits = 0; digits < 3 && at < line.size() && line[at] >= '0' && line[at] <= '9';
+         ++digits, ++at) {
+      status = status * 10 + static_cast<unsigned>(line[at] - '0');
     }
+    self->head_.status = status;
     return total;
   }
   if (line.empty()) {

@@ -104,6 +104,12 @@ TEST_F(HttpClientTest, ReadsStatusReasonHeadersAndWholeBody) {
        "Service Unavailable",
        {{"content-length", "0"}},
        ""},
+      {"blanks before the status code",
+       "HTTP/1.1  201 Created\r\ncontent-length: 2\r\n\r\nok",
+       201,
+       "Created",
+       {{"content-length", "2"}},
+       "ok"},
       {"chunked",
        "HTTP/1.1 400 Bad Request\r\ntransfer-encoding: chunked\r\n\r\n" + testing::chunk("{\"e\"") +
            testing::chunk(":1}") + "0\r\n\r\n",
