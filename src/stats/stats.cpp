@@ -1,11 +1,23 @@
 #include "stats/stats.hpp"
 
+#include <limits>
+
 #include "json/value.hpp"
 #include "util/ascii.hpp"
 
 namespace velmoran::stats {
 
 namespace {
+// Token counts come from the model's answers; a huge one must pin a counter or a total at its
+// maximum rather than wrap it round to a small number.
+std::uint64_t sum_tokens(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+void add_tokens(std::uint64_t& counter, std::uint64_t n) {
+  counter = sum_tokens(counter, n);
+}
 
 bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && iequals_ascii(s.substr(0, prefix.size()), prefix);
@@ -22,9 +34,11 @@ typename Map::mapped_type& entry(Map& map, std::string_view key) {
 json::Object counters(std::uint64_t requests, std::uint64_t stream_requests, std::uint64_t input,
                       std::uint64_t output) {
   return json::Object{
-      {"input_tokens", input},          {"output_tokens", output},
-      {"requests", requests},           {"stream_requests", stream_requests},
-      {"total_tokens", input + output},
+      {"input_tokens", input},
+      {"output_tokens", output},
+      {"requests", requests},
+      {"stream_requests", stream_requests},
+      {"total_tokens", sum_tokens(input, output)},
   };
 }
 
@@ -55,8 +69,8 @@ void Stats::bump_profile(std::string_view profile, ProfileCounter which, std::ui
                          std::uint64_t output) {
   auto& p = profile_entry(profile);
   ++(which == ProfileCounter::Requests ? p.requests : p.stream_requests);
-  p.input_tokens += input;
-  p.output_tokens += output;
+  add_tokens(p.input_tokens, input);
+  add_tokens(p.output_tokens, output);
 }
 
 namespace {
@@ -65,8 +79,8 @@ void count_answer(Stats& s, std::string_view model, const std::optional<std::str
                   std::uint64_t input, std::uint64_t output) {
   auto& m = s.model_entry(model);
   ++m.requests;
-  m.input_tokens += input;
-  m.output_tokens += output;
+  add_tokens(m.input_tokens, input);
+  add_tokens(m.output_tokens, output);
   if (profile) s.bump_profile(*profile, ProfileCounter::Requests, input, output);
 }
 }  // namespace
@@ -74,16 +88,16 @@ void count_answer(Stats& s, std::string_view model, const std::optional<std::str
 void Stats::record_llm(std::string_view model, const std::optional<std::string>& profile,
                        std::uint64_t input, std::uint64_t output) {
   ++llm_requests;
-  llm_input_tokens += input;
-  llm_output_tokens += output;
+  add_tokens(llm_input_tokens, input);
+  add_tokens(llm_output_tokens, output);
   count_answer(*this, model, profile, input, output);
 }
 
 void Stats::record_remote(std::string_view model, const std::optional<std::string>& profile,
                           std::uint64_t input, std::uint64_t output) {
   ++remote_requests;
-  remote_input_tokens += input;
-  remote_output_tokens += output;
+  add_tokens(remote_input_tokens, input);
+  add_tokens(remote_output_tokens, output);
   count_answer(*this, model, profile, input, output);
 }
 
@@ -91,8 +105,8 @@ void Stats::record_bypass(std::string_view model, const std::optional<std::strin
                           std::uint64_t input, std::uint64_t output) {
   // Bypass answers count their own requests but share the remote token counters.
   ++bypass_requests;
-  remote_input_tokens += input;
-  remote_output_tokens += output;
+  add_tokens(remote_input_tokens, input);
+  add_tokens(remote_output_tokens, output);
   count_answer(*this, model, profile, input, output);
 }
 
@@ -122,19 +136,19 @@ void Stats::record_stream_usage(std::string_view model, bool is_local,
                                 const std::optional<std::string>& profile, std::uint64_t input,
                                 std::uint64_t output) {
   if (is_local) {
-    llm_stream_input_tokens += input;
-    llm_stream_output_tokens += output;
+    add_tokens(llm_stream_input_tokens, input);
+    add_tokens(llm_stream_output_tokens, output);
   } else {
-    remote_stream_input_tokens += input;
-    remote_stream_output_tokens += output;
+    add_tokens(remote_stream_input_tokens, input);
+    add_tokens(remote_stream_output_tokens, output);
   }
   auto& m = model_entry(model);
-  m.input_tokens += input;
-  m.output_tokens += output;
+  add_tokens(m.input_tokens, input);
+  add_tokens(m.output_tokens, output);
   if (profile) {
     auto& p = profile_entry(*profile);
-    p.input_tokens += input;
-    p.output_tokens += output;
+    add_tokens(p.input_tokens, input);
+    add_tokens(p.output_tokens, output);
   }
 }
 
@@ -155,8 +169,9 @@ std::string stats_document(const Stats& s, std::uint64_t requests_processed,
                         counters(p.requests, p.stream_requests, p.input_tokens, p.output_tokens));
   }
 
-  const std::uint64_t remote_in = s.remote_input_tokens + s.remote_stream_input_tokens;
-  const std::uint64_t remote_out = s.remote_output_tokens + s.remote_stream_output_tokens;
+  const std::uint64_t remote_in = sum_tokens(s.remote_input_tokens, s.remote_stream_input_tokens);
+  const std::uint64_t remote_out =
+      sum_tokens(s.remote_output_tokens, s.remote_stream_output_tokens);
   json::Object remote{
       {"bypass_requests", s.bypass_requests},
       {"input_tokens", s.remote_input_tokens},
@@ -168,7 +183,7 @@ std::string stats_document(const Stats& s, std::uint64_t requests_processed,
       {"stream_requests", s.remote_stream_requests},
       {"total_input_tokens", remote_in},
       {"total_output_tokens", remote_out},
-      {"total_tokens", remote_in + remote_out},
+      {"total_tokens", sum_tokens(remote_in, remote_out)},
   };
 
   json::Object llm{
@@ -178,8 +193,9 @@ std::string stats_document(const Stats& s, std::uint64_t requests_processed,
       {"stream_input_tokens", s.llm_stream_input_tokens},
       {"stream_output_tokens", s.llm_stream_output_tokens},
       {"stream_requests", s.llm_stream_requests},
-      {"total_tokens", s.llm_input_tokens + s.llm_output_tokens + s.llm_stream_input_tokens +
-                           s.llm_stream_output_tokens},
+      {"total_tokens",
+       sum_tokens(sum_tokens(s.llm_input_tokens, s.llm_output_tokens),
+                  sum_tokens(s.llm_stream_input_tokens, s.llm_stream_output_tokens))},
   };
 
   json::Array upstreams;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 namespace velmoran::stats {
@@ -142,6 +143,30 @@ TEST(StatsDocument, LocalStreamWithTapUsage) {
   EXPECT_EQ(s.models.at("local").stream_requests, 1u);
   EXPECT_EQ(s.models.at("local").output_tokens, 3u);
   EXPECT_TRUE(s.profiles.empty());
+}
+
+// A model may report any 64-bit count; the counters and totals stop at the maximum.
+TEST(StatsDocument, HugeTokenCountsSaturate) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  Stats s;
+  s.record_remote("m", std::string("p"), 5, 1);
+  s.record_remote("m", std::string("p"), kMax, 0);
+  s.record_stream_usage("m", /*is_local=*/false, std::string("p"), 3, kMax);
+  s.record_llm("l", std::nullopt, kMax, 0);
+  s.record_stream_usage("l", /*is_local=*/true, std::nullopt, 0, kMax);
+  EXPECT_EQ(s.remote_input_tokens, kMax);
+  EXPECT_EQ(s.models.at("m").input_tokens, kMax);
+  EXPECT_EQ(s.profiles.at("p").output_tokens, kMax);
+  const std::string doc = stats_document(s, 1, small_config());
+  const std::string max = std::to_string(kMax);
+  EXPECT_EQ(member(doc, "remote"),
+            R"({"bypass_requests":0,"input_tokens":)" + max +
+                R"(,"output_tokens":1,"requests":2,)"
+                R"("stream_input_tokens":3,"stream_mid_errors":0,"stream_output_tokens":)" +
+                max + R"(,"stream_requests":0,"total_input_tokens":)" + max +
+                R"(,"total_output_tokens":)" + max + R"(,"total_tokens":)" + max + "}");
+  EXPECT_NE(member(doc, "llm").find("\"total_tokens\":" + max + "}"), std::string::npos)
+      << member(doc, "llm");
 }
 
 TEST(StatsDocument, NamesSortInByteOrder) {
