@@ -58,11 +58,8 @@ std::optional<simdjson::dom::element> last_field(simdjson::dom::element object,
   }
   return found;
 }
-}  // namespace
 
-std::optional<UsageFields> read_usage(std::string_view json) {
-  // One parser per thread: its buffers are reused across requests.
-  thread_local simdjson::dom::parser parser;
+std::optional<UsageFields> read_usage(simdjson::dom::parser& parser, std::string_view json) {
   simdjson::dom::element doc;
   if (parser.parse(json.data(), json.size(), true).get(doc) != simdjson::SUCCESS) {
     return std::nullopt;
@@ -76,6 +73,18 @@ std::optional<UsageFields> read_usage(std::string_view json) {
     u.completion_tokens = non_negative_integer(*v);
   }
   return u;
+}
+}  // namespace
+
+std::optional<UsageFields> read_usage(std::string_view json) {
+  // One parser per thread: its buffers are reused across requests. An answer has no size limit,
+  // and the buffers grow to many times the largest document seen, so after a rare huge one they
+  // are given back rather than kept for the life of the thread.
+  constexpr std::size_t kKeptCapacity = 1 << 20;
+  thread_local simdjson::dom::parser parser;
+  auto usage = read_usage(parser, json);
+  if (parser.capacity() > kKeptCapacity) parser = simdjson::dom::parser{};
+  return usage;
 }
 
 void forward_rate_limit_headers(const upstream::Headers& from, Headers& out) {
