@@ -175,7 +175,12 @@ void Http1Session::release_large_body() {
 
 void Http1Session::close() {
   boost::system::error_code ec;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  if (reset_on_close_) {
+    // No FIN first: closing with a zero linger time sends a reset.
+    socket_.set_option(asio::socket_base::linger(true, 0), ec);
+  } else {
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  }
   socket_.close(ec);
 }
 
@@ -377,7 +382,9 @@ asio::awaitable<bool> Http1Session::relay_body(BodySource& source, bool chunked)
         if (chunked) tail = "0\r\n\r\n";
         break;
       case BodyChunk::Kind::Error:
-        // No last chunk: the client must see a truncated body, not a clean end.
+        // No last chunk: the client must see a truncated body, not a clean end. Without chunked
+        // coding the end of the connection ends the body, so only a reset says it is cut short.
+        if (!chunked) reset_on_close_ = true;
         break;
     }
     const std::array<asio::const_buffer, 4> bufs{asio::buffer(out_),

@@ -55,6 +55,7 @@ class Http1Session {
   // Per request.
   int version_ = 11;
   bool keep_alive_ = true;
+  bool reset_on_close_ = false;  // the body was cut short and nothing else can say so
   bool head_only_ = false;
 };
 

@@ -148,13 +148,20 @@ describe('streaming chat', () => {
       'non-2xx line');
   });
 
-  test('a stream that breaks upstream ends abnormally for the client, on both protocols', async () => {
-    for (const h2 of [false, true]) {
+  test('a stream that breaks upstream ends abnormally for the client, on every protocol', async () => {
+    // HTTP/1.0 has no last chunk: only a reset tells the client that the body is cut short.
+    for (const [h2, args] of [[false, []], [false, ['--http1.0']], [true, []]]) {
       const before = (await v.stats()).remote.stream_mid_errors;
-      const res = await post(v, streamBody('design', { x_fake: { stream: 5, break_after: 2 } }), { http2: h2 });
-      assert.notEqual(res.exitCode, 0, `curl must see a broken transfer (http2=${h2})`);
-      // curl prints what it got before an HTTP/1.1 break; after an HTTP/2 reset it prints nothing.
-      if (!h2) assert.match(res.body, /tok2/);
+      const res = await curl(v.url('/v1/chat/completions'), {
+        method: 'POST',
+        headers: { 'content-type': 'application/json' },
+        body: streamBody('design', { x_fake: { stream: 5, break_after: 2 } }),
+        http2: h2,
+        args,
+      });
+      assert.notEqual(res.exitCode, 0, `curl must see a broken transfer (http2=${h2} ${args})`);
+      // curl prints what it got before an HTTP/1.x break; after an HTTP/2 reset it prints nothing.
+      if (!h2 && args.length === 0) assert.match(res.body, /tok2/);
       assert.doesNotMatch(res.body, /\[DONE\]/);
       await waitFor(async () => (await v.stats()).remote.stream_mid_errors === before + 1, 'mid error counted');
     }
