@@ -112,6 +112,7 @@ bool Http2Session::init() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, on_frame_send);
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, on_frame_not_send);
   const int rv = nghttp2_session_server_new(&session_, cbs, this);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) return false;
@@ -184,8 +185,8 @@ asio::awaitable<void> Http2Session::reader() {
 
 asio::awaitable<void> Http2Session::writer() {
   for (;;) {
-    for (const std::int32_t id : pending_resets_) {
-      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+    for (const auto& [id, code] : pending_resets_) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
     }
     pending_resets_.clear();
     out_.clear();
@@ -216,6 +217,7 @@ asio::awaitable<void> Http2Session::writer() {
       close_socket();
       co_return;
     }
+    if (!pending_resets_.empty()) continue;  // queued while this batch was being packed
     signal_.expires_at(asio::steady_timer::time_point::max());
     co_await signal_.async_wait(as_tuple(use_awaitable));
   }
@@ -368,8 +370,21 @@ int Http2Session::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, vo
   // Answered before the request ended (413, 431): release the client from sending the rest
   // (RFC 9113 8.1). Submitted by the writer, outside this callback.
   if (st != nullptr && st->reset_after_response && !st->remote_done) {
-    self->pending_resets_.push_back(st->id);
+    self->pending_resets_.emplace_back(st->id, NGHTTP2_NO_ERROR);
   }
+  return 0;
+}
+
+int Http2Session::on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int error,
+                                    void* user) {
+  // A head nghttp2 cannot send (a header block beyond its limit, say) would leave the client
+  // waiting on a stream that never answers.
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  auto* self = static_cast<Http2Session*>(user);
+  log::server().debug("HTTP/2 stream {} reset: its head could not be sent: {}", frame->hd.stream_id,
+                      nghttp2_strerror(error));
+  self->pending_resets_.emplace_back(frame->hd.stream_id, NGHTTP2_INTERNAL_ERROR);
+  if (Stream* st = self->find(frame->hd.stream_id)) self->client_is_done(*st);
   return 0;
 }
 

@@ -65,6 +65,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
                                 std::size_t, void*);
   static int on_stream_close(nghttp2_session*, std::int32_t, std::uint32_t, void*);
   static int on_frame_send(nghttp2_session*, const nghttp2_frame*, void*);
+  static int on_frame_not_send(nghttp2_session*, const nghttp2_frame*, int, void*);
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t,
                            std::uint32_t*, nghttp2_data_source*, void*);
 
@@ -82,7 +83,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   Deadline::Clock::time_point stalled_at_ = Deadline::Clock::time_point::max();
   std::string out_;
   std::vector<nghttp2_nv> nv_;
-  std::vector<std::int32_t> pending_resets_;
+  std::vector<std::pair<std::int32_t, std::uint32_t>> pending_resets_;  // stream, error code
   Response scratch_;
   bool reading_done_ = false;
   bool closed_ = false;

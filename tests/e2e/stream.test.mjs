@@ -6,7 +6,7 @@ import http from 'node:http';
 import http2 from 'node:http2';
 import { after, before, beforeEach, describe, test } from 'node:test';
 
-import { FakeModelServer, Velmoran, curl, freePort, logLines, sleep, waitFor } from './lib/harness.mjs';
+import { FakeModelServer, Velmoran, curl, freePort, getJson, logLines, sleep, waitFor } from './lib/harness.mjs';
 
 const LOCAL_MODEL = 'local-m';
 
@@ -118,6 +118,23 @@ describe('streaming chat', () => {
       const [sent] = await fake.requests();
       assert.deepEqual(JSON.parse(sent.body).messages, messages, `http2=${h2}`);
     }
+  });
+
+  test('an answer head too large for HTTP/2 resets the stream instead of leaving the client waiting', async () => {
+    const headers = { 'x-ratelimit-big': 'a'.repeat(70000) };
+    for (const stream of [false, true]) {
+      const res = await curl(v.url('/v1/chat/completions'), {
+        method: 'POST',
+        http2: true,
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ model: 'gpt-4o', stream, messages: [{ role: 'user', content: 'design' }],
+          x_fake: { stream: stream ? 3 : undefined, headers } }),
+        args: ['--max-time', '10'],
+      });
+      assert.equal(res.exitCode, 92, `stream=${stream}: ${res.stderr}`);
+      assert.match(res.stderr, /INTERNAL_ERROR/);
+    }
+    assert.equal((await getJson(v.url('/health'))).status, 200);
   });
 
   test('a shell question streams from the local model and counts there', async () => {
