@@ -305,9 +305,14 @@ void CurlTransfer::on_done(CURLcode code) noexcept {
     CurlFailure failure;
     failure.code = code;
     failure.detail = error_buffer_;
-    // curl keeps the last system error of a handle across transfers, and handles are recycled:
-    // it belongs to this failure only when the failure is one that comes from a socket call.
-    if (code == CURLE_COULDNT_CONNECT || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR) {
+    if (!framing_error_.empty()) {
+      // The head callback refused the answer: what curl calls a write error is the peer's.
+      failure.code = CURLE_RECV_ERROR;
+      failure.detail = framing_error_;
+    } else if (code == CURLE_COULDNT_CONNECT || code == CURLE_SEND_ERROR ||
+               code == CURLE_RECV_ERROR) {
+      // curl keeps the last system error of a handle across transfers, and handles are recycled:
+      // it belongs to this failure only when the failure is one that comes from a socket call.
       curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &failure.os_errno);
     }
     curl_off_t connect_us = 0;
@@ -335,6 +340,7 @@ std::size_t CurlTransfer::on_header(char* data, std::size_t size, std::size_t co
   if (line.starts_with("HTTP/")) {
     // Each status line starts a new head: interim 1xx heads are dropped.
     self->head_.headers.clear();
+    self->content_length_.reset();
     self->head_.status = 0;
     // Read as curl reads it: blanks before the three digits are skipped, so the status it acted
     // on is the one relayed.
@@ -365,8 +371,33 @@ std::size_t CurlTransfer::on_header(char* data, std::size_t size, std::size_t co
   if (colon == std::string_view::npos) return total;
   std::string name(trim_ascii(line.substr(0, colon)));
   std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
-  headers.emplace_back(std::move(name), std::string(trim_ascii(line.substr(colon + 1))));
+  const std::string_view value = trim_ascii(line.substr(colon + 1));
+  if (name == "content-length" && !self->same_content_length(value)) {
+    // curl 7.88 takes one of the lengths and would deliver a cut-short body as complete
+    // (RFC 9112 6.3: an unrecoverable framing error).
+    self->framing_error_ = "conflicting Content-Length values";
+    return 0;
+  }
+  headers.emplace_back(std::move(name), std::string(value));
   return total;
+}
+
+bool CurlTransfer::same_content_length(std::string_view value) {
+  // A list ("5, 5") is one length given several times; every member must be the same number.
+  for (;;) {
+    const auto comma = value.find(',');
+    const std::string_view member = trim_ascii(value.substr(0, comma));
+    if (member.empty() || member.find_first_not_of("0123456789") != std::string_view::npos) {
+      return false;
+    }
+    if (!content_length_) {
+      content_length_ = std::string(member);
+    } else if (*content_length_ != member) {
+      return false;
+    }
+    if (comma == std::string_view::npos) return true;
+    value.remove_prefix(comma + 1);
+  }
 }
 
 std::size_t CurlTransfer::on_write(char* data, std::size_t size, std::size_t count,

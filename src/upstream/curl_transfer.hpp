@@ -54,6 +54,8 @@ class CurlTransfer final : public Transfer {
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count,
                                void* self) noexcept;
+  // Whether a content-length value agrees with those already seen in this head.
+  bool same_content_length(std::string_view value);
   static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self) noexcept;
 
   // Suspends until notify(); honours the awaiting operation's cancellation slot.
@@ -76,6 +78,8 @@ class CurlTransfer final : public Transfer {
   char error_buffer_[CURL_ERROR_SIZE] = {};
 
   ResponseHead head_;
+  std::optional<std::string> content_length_;  // of the head being read
+  std::string_view framing_error_;             // a head curl accepts but must not be relayed
   bool head_complete_ = false;
   bool body_seen_ = false;
   std::string buffer_;

@@ -342,6 +342,51 @@ TEST_F(HttpClientTest, FailuresBeforeTheHeadComeOutOfPost) {
   }
 }
 
+// curl 7.88 takes one of several lengths; a body cut short must not pass for a complete answer.
+TEST_F(HttpClientTest, ConflictingContentLengthsFailTheCall) {
+  struct Case {
+    const char* name;
+    std::string lengths;  // the content-length header lines
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"two different lines", "content-length: 120\r\ncontent-length: 5\r\n", false},
+      {"a list of different lengths", "content-length: 5, 120\r\n", false},
+      {"not a number", "content-length: 5x\r\n", false},
+      {"the same length twice", "content-length: 5\r\ncontent-length: 5, 5\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](Conn& conn) {
+      if (conn.read_request()) conn.write("HTTP/1.1 200 OK\r\n" + c.lengths + "\r\n{\"id\"");
+    });
+    auto client = make_client();
+    std::optional<TransportError> error;
+    std::string body;
+    run([&]() -> asio::awaitable<void> {
+      auto t = co_await client->post(request(server.url()));
+      if (!t.ok()) {
+        error = t.error();
+        co_return;
+      }
+      auto all = co_await (*t)->read_all();
+      if (all.ok())
+        body = all.value();
+      else
+        error = all.error();
+    });
+    if (c.ok) {
+      EXPECT_FALSE(error) << error->debug;
+      EXPECT_EQ(body, "{\"id\"");
+    } else {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->message,
+                "Failure when receiving data from the peer: conflicting Content-Length values");
+      EXPECT_FALSE(error->connect || error->timeout || error->decode);
+    }
+  }
+}
+
 TEST_F(HttpClientTest, RefusedConnectionNamesItsCauses) {
   const auto port = std::to_string(closed_port());
   const std::string url = "http://127.0.0.1:" + port + "/x";
