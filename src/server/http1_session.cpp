@@ -304,7 +304,9 @@ void Http1Session::write_head(const Response& r, bool chunked) {
     out_ += http_date();
     out_ += "\r\n";
   }
-  if (chunked) {
+  if (!status_has_body(r.status)) {
+    // Nothing frames a body that must not exist.
+  } else if (chunked) {
     out_ += "transfer-encoding: chunked\r\n";
   } else if (!r.stream) {
     out_ += "content-length: ";
@@ -329,23 +331,25 @@ asio::awaitable<bool> Http1Session::write_raw(std::string_view bytes) {
 asio::awaitable<bool> Http1Session::send(const Response& r) {
   write_head(r, false);
   deadline_.set_after(timeouts_.io);
-  const std::array<asio::const_buffer, 2> bufs{
-      asio::buffer(out_), head_only_ ? asio::const_buffer() : asio::buffer(r.body)};
+  const bool body = !head_only_ && status_has_body(r.status);
+  const std::array<asio::const_buffer, 2> bufs{asio::buffer(out_),
+                                               body ? asio::buffer(r.body) : asio::const_buffer()};
   auto [ec, n] = co_await asio::async_write(socket_, bufs, as_tuple(use_awaitable));
   co_return !ec;
 }
 
 asio::awaitable<bool> Http1Session::send_stream(Response& r) {
+  const bool no_body = head_only_ || !status_has_body(r.status);
   // HTTP/1.0 has no chunked coding: the end of the body is the end of the connection.
   const bool chunked = version_ >= 11;
-  if (!chunked) keep_alive_ = false;
+  if (!chunked && !no_body) keep_alive_ = false;
   write_head(r, chunked);
   // A head whose first chunk is already here travels with it: one write, and the first event
   // reaches the client sooner. Otherwise the head goes at once.
-  if (head_only_ || !r.stream->ready()) {
+  if (no_body || !r.stream->ready()) {
     const bool written = co_await write_raw(out_);
     out_.clear();
-    if (!written || head_only_) {
+    if (!written || no_body) {
       r.stream.reset();
       co_return written;
     }

@@ -469,12 +469,12 @@ void Http2Session::submit(Stream& st, const Response& r, bool streamed) {
     nv_.push_back(make_nv(n, value));
   }
   if (!has_date) nv_.push_back(make_nv("date", http_date()));
-  if (!streamed) {
+  if (!streamed && status_has_body(r.status)) {
     nv_.push_back(make_nv("content-length",
                           std::string_view(length, static_cast<std::size_t>(len_end - length))));
   }
   st.streamed = streamed;
-  const bool head_only = st.req.method == "HEAD";
+  const bool head_only = st.req.method == "HEAD" || !status_has_body(r.status);
   const bool has_body = !head_only && (streamed || !st.body.empty());
   nghttp2_data_provider provider;
   provider.source.ptr = &st;
@@ -549,7 +549,7 @@ asio::awaitable<void> Http2Session::handle(std::shared_ptr<Stream> st) {
   st->source = std::move(resp.stream);
   submit(*st, resp, true);
   notify();
-  if (st->req.method == "HEAD") {
+  if (st->req.method == "HEAD" || !status_has_body(resp.status)) {
     st->source.reset();
     co_return;
   }

@@ -47,6 +47,11 @@ class BodySource {
   virtual bool ready() const { return false; }
 };
 
+// 1xx, 204 and 304 answers end with their head: no body and no body framing (RFC 9110 6.4.1).
+constexpr bool status_has_body(unsigned status) {
+  return status >= 200 && status != 204 && status != 304;
+}
+
 struct Response {
   unsigned status = 200;
   Headers headers;

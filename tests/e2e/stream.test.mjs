@@ -137,6 +137,47 @@ describe('streaming chat', () => {
     assert.equal((await getJson(v.url('/health'))).status, 200);
   });
 
+  test('204 and 304 answers reach the client as a bare head, and the connection stays usable', async () => {
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+    const send = (body) => new Promise((resolve, reject) => {
+      const req = http.request(v.url('/v1/chat/completions'), {
+        method: 'POST', agent, headers: { 'content-type': 'application/json' },
+      }, (res) => {
+        let text = '';
+        res.setEncoding('utf8');
+        res.on('data', (d) => (text += d));
+        res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, text }));
+      });
+      req.on('error', reject);
+      req.end(body);
+    });
+    try {
+      for (const status of [204, 304]) {
+        for (const stream of [true, false]) {
+          const body = JSON.stringify({ model: 'gpt-4o', stream, messages: [{ role: 'user', content: 'design' }],
+            // The fake sends its events even after a 204 head; "connection: close" keeps them out
+            // of the next call on a pooled connection.
+            x_fake: stream ? { status, stream: 1, headers: { connection: 'close' } } : { status, body: '' } });
+          const res = await send(body);
+          const what = `status=${status} stream=${stream}`;
+          assert.equal(res.status, status, what);
+          assert.equal(res.text, '', what);
+          assert.equal(res.headers['transfer-encoding'], undefined, what);
+          assert.equal(res.headers['content-length'], undefined, what);
+          const h2 = await post(v, body, { http2: true });
+          assert.equal(h2.exitCode, 0, `${what} over HTTP/2: ${h2.stderr}`);
+          assert.equal(h2.status, status, what);
+        }
+      }
+      // The same connection carries the next answer.
+      const next = await send(streamBody('design', { x_fake: { stream: 2 } }));
+      assert.equal(next.status, 200);
+      assert.match(next.text, /data: \[DONE\]/);
+    } finally {
+      agent.destroy();
+    }
+  });
+
   test('a shell question streams from the local model and counts there', async () => {
     const before = await v.stats();
     const res = await post(v, streamBody('list the files'));
