@@ -209,7 +209,8 @@ INSTANTIATE_TEST_SUITE_P(
             "temperature: invalid value: floating point `1e+39`, expected f32 at line 1 column 42"},
         // Just past the rounding edge of the float maximum.
         Failure{"top_p_rounds_to_infinity", R"({"model":"m","messages":[],"top_p":-3.4028236e38})",
-                Kind::Data, "top_p: invalid value: floating point `-3.4028236e+38`, expected f32 at "
+                Kind::Data,
+                "top_p: invalid value: floating point `-3.4028236e+38`, expected f32 at "
                 "line 1 column 36"},
         Failure{"stream_number", R"({"model":"m","messages":[],"stream":1})", Kind::Data,
                 "stream: invalid type: integer `1`, expected a boolean at line 1 column 37"},

@@ -56,8 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"float_rounded_integral",
              R"({"model":"m","messages":[],"temperature":123456789,"top_p":1234567890123})",
              R"({"model":"m","messages":[],"temperature":123456790.0,"top_p":1234568000000.0})"},
-        Case{"float_large",
-             R"({"model":"m","messages":[],"temperature":1e13,"top_p":3.4e38})",
+        Case{"float_large", R"({"model":"m","messages":[],"temperature":1e13,"top_p":3.4e38})",
              R"({"model":"m","messages":[],"temperature":1e13,"top_p":3.4e38})"},
         // The float maximum's shortest form decodes back to it.
         Case{"float_maximum",
