@@ -10,7 +10,9 @@
 # Knobs: DURATION (wrk run, default 10s), WARMUP (2s), EVENTS (200), STREAM_CONNECTIONS (16),
 # TTFE_COUNT (500), HOLD_TARGET (20000, lowered to what the descriptor limit allows: a proxy needs
 # two descriptors a stream), HOLD_SECONDS (15), RAMP_SECONDS (120), HOLD_PARALLEL (256),
-# SKIP_HOLD=1, BUILD_DIR / VELMORAN_BIN / FAKE_BIN, SERVER_CPU / CLIENT_CPU.
+# HOLD_CONTEXT_KB (0: the held streams carry a conversation of about this many KiB before their
+# question, as a coding tool's do), SKIP_HOLD=1, BUILD_DIR / VELMORAN_BIN / FAKE_BIN,
+# SERVER_CPU / CLIENT_CPU.
 set -euo pipefail
 source "$(dirname "$0")/lib/common.sh"
 
@@ -23,6 +25,7 @@ HOLD_TARGET="${HOLD_TARGET:-20000}"
 HOLD_SECONDS="${HOLD_SECONDS:-15}"
 RAMP_SECONDS="${RAMP_SECONDS:-120}"
 HOLD_PARALLEL="${HOLD_PARALLEL:-256}"
+HOLD_CONTEXT_KB="${HOLD_CONTEXT_KB:-0}"
 SKIP_HOLD="${SKIP_HOLD:-0}"
 PATH_CHAT="/v1/chat/completions"
 
@@ -51,7 +54,7 @@ bench_init
 node "$BENCH_DIR/lib/bodies.mjs" stream "$EVENTS" 0 >"$BENCH_TMP/stream.json"
 # Long enough to outlast the ramp and the hold: one event a second.
 node "$BENCH_DIR/lib/bodies.mjs" stream "$((RAMP_SECONDS + HOLD_SECONDS + 60))" 1000 \
-  >"$BENCH_TMP/hold.json"
+  "$HOLD_CONTEXT_KB" >"$BENCH_TMP/hold.json"
 
 start_fake "$CLIENT_CPU" 1
 wait_port "$FAKE_PORT" 10 || die "fake model server not reachable"

@@ -2,8 +2,10 @@
 // design question, so the router sends it to the remote upstream without cutting it.
 //   node bodies.mjs small                      ~300 B, non-streaming
 //   node bodies.mjs large                      ~1 MiB coding conversation, non-streaming
-//   node bodies.mjs stream EVENTS INTERVAL_MS  small, streaming: the fake server sends EVENTS
-//                                              content events INTERVAL_MS apart, then usage, [DONE]
+//   node bodies.mjs stream EVENTS INTERVAL_MS [CONTEXT_KB]
+//                                              streaming: the fake server sends EVENTS content
+//                                              events INTERVAL_MS apart, then usage, [DONE]; small,
+//                                              or with a coding conversation of ~CONTEXT_KB KiB
 
 const QUESTION =
   'What design would you suggest for a plugin system in a C++ service that loads modules ' +
@@ -91,7 +93,8 @@ if (kind === 'small') {
 } else if (kind === 'large') {
   body = large(1024 * 1024);
 } else if (kind === 'stream') {
-  body = small();
+  const contextKb = Number(process.argv[5] ?? 0);
+  body = contextKb > 0 ? large(contextKb * 1024) : small();
   body.stream = true;
   body.stream_options = { include_usage: true };
   body.x_fake = { stream: Number(a ?? 200), interval_ms: Number(b ?? 0) };
