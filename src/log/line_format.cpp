@@ -5,6 +5,8 @@
 #include <atomic>
 #include <ctime>
 
+#include "util/ascii.hpp"
+
 namespace velmoran::log {
 namespace {
 
@@ -26,10 +28,6 @@ std::string_view level_color(spdlog::level::level_enum level) {
   }
 }
 
-bool is_control(unsigned char c) {
-  return (c < 0x20 && c != '\t') || c == 0x7f;
-}
-
 // C1 controls (U+0080 to U+009F) in UTF-8: some terminals act on them as on ESC sequences.
 bool is_c1_at(std::string_view s, std::size_t i) {
   return static_cast<unsigned char>(s[i]) == 0xc2 && i + 1 < s.size() &&
@@ -43,7 +41,7 @@ void append_escaped(std::string_view message, std::string& out) {
   std::size_t clean = 0;  // start of the run not yet copied
   for (std::size_t i = 0; i < message.size(); ++i) {
     const auto c = static_cast<unsigned char>(message[i]);
-    if (!is_control(c) && !is_c1_at(message, i)) continue;
+    if (!is_control_byte(c) && !is_c1_at(message, i)) continue;
     out.append(message.substr(clean, i - clean));
     if (c == '\n') {
       out.append("\\n");

@@ -173,6 +173,10 @@ void Http1Session::release_large_body() {
   if (request_.body.capacity() > kBodyReadSize) std::string().swap(request_.body);
 }
 
+bool Http1Session::sends_body(const Response& r) const {
+  return !head_only_ && status_has_body(r.status);
+}
+
 void Http1Session::close() {
   boost::system::error_code ec;
   if (reset_on_close_) {
@@ -304,14 +308,15 @@ void Http1Session::write_head(const Response& r, bool chunked) {
     out_ += http_date();
     out_ += "\r\n";
   }
-  if (!status_has_body(r.status)) {
-    // Nothing frames a body that must not exist.
-  } else if (chunked) {
-    out_ += "transfer-encoding: chunked\r\n";
-  } else if (!r.stream) {
-    out_ += "content-length: ";
-    append_number(out_, r.body.size());
-    out_ += "\r\n";
+  // Nothing frames a body that must not exist (a HEAD answer keeps the framing of its GET).
+  if (status_has_body(r.status)) {
+    if (chunked) {
+      out_ += "transfer-encoding: chunked\r\n";
+    } else if (!r.stream) {
+      out_ += "content-length: ";
+      append_number(out_, r.body.size());
+      out_ += "\r\n";
+    }
   }
   if (!keep_alive_) {
     out_ += "connection: close\r\n";
@@ -331,15 +336,14 @@ asio::awaitable<bool> Http1Session::write_raw(std::string_view bytes) {
 asio::awaitable<bool> Http1Session::send(const Response& r) {
   write_head(r, false);
   deadline_.set_after(timeouts_.io);
-  const bool body = !head_only_ && status_has_body(r.status);
-  const std::array<asio::const_buffer, 2> bufs{asio::buffer(out_),
-                                               body ? asio::buffer(r.body) : asio::const_buffer()};
+  const std::array<asio::const_buffer, 2> bufs{
+      asio::buffer(out_), sends_body(r) ? asio::buffer(r.body) : asio::const_buffer()};
   auto [ec, n] = co_await asio::async_write(socket_, bufs, as_tuple(use_awaitable));
   co_return !ec;
 }
 
 asio::awaitable<bool> Http1Session::send_stream(Response& r) {
-  const bool no_body = head_only_ || !status_has_body(r.status);
+  const bool no_body = !sends_body(r);
   // HTTP/1.0 has no chunked coding: the end of the body is the end of the connection.
   const bool chunked = version_ >= 11;
   if (!chunked && !no_body) keep_alive_ = false;

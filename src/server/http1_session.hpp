@@ -42,6 +42,8 @@ class Http1Session {
   boost::asio::awaitable<void> lingering_close();
   void close();
   void release_large_body();
+  // Whether the answer to the current request carries `r`'s body (not for HEAD, 204, 304).
+  bool sends_body(const Response& r) const;
 
   boost::asio::ip::tcp::socket socket_;
   boost::beast::flat_buffer buffer_;

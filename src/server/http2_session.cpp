@@ -44,6 +44,11 @@ bool is_connection_header(std::string_view name) {
          name == "transfer-encoding" || name == "upgrade" || name == "content-length";
 }
 
+// Whether the answer to `req` carries a body (not for HEAD, 204, 304).
+bool sends_body(const Request& req, unsigned status) {
+  return req.method != "HEAD" && status_has_body(status);
+}
+
 bool has_upper(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
@@ -474,8 +479,7 @@ void Http2Session::submit(Stream& st, const Response& r, bool streamed) {
                           std::string_view(length, static_cast<std::size_t>(len_end - length))));
   }
   st.streamed = streamed;
-  const bool head_only = st.req.method == "HEAD" || !status_has_body(r.status);
-  const bool has_body = !head_only && (streamed || !st.body.empty());
+  const bool has_body = sends_body(st.req, r.status) && (streamed || !st.body.empty());
   nghttp2_data_provider provider;
   provider.source.ptr = &st;
   provider.read_callback = read_body;
@@ -549,7 +553,7 @@ asio::awaitable<void> Http2Session::handle(std::shared_ptr<Stream> st) {
   st->source = std::move(resp.stream);
   submit(*st, resp, true);
   notify();
-  if (st->req.method == "HEAD" || !status_has_body(resp.status)) {
+  if (!sends_body(st->req, resp.status)) {
     st->source.reset();
     co_return;
   }

@@ -27,12 +27,16 @@ constexpr std::string_view trim_ascii(std::string_view s) noexcept {
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
+// An ASCII control character other than tab (C0 and DEL).
+constexpr bool is_control_byte(unsigned char c) noexcept {
+  return (c < 0x20 && c != '\t') || c == 0x7f;
+}
+
 // Bytes a header field value may hold (RFC 9110 5.5): tab, space, visible ASCII and obs-text. Any
 // other control, CR and LF above all, could end the header early and smuggle in another one.
 constexpr bool is_field_value(std::string_view s) noexcept {
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  for (const char c : s) {
+    if (is_control_byte(static_cast<unsigned char>(c))) return false;
   }
   return true;
 }
