@@ -5,6 +5,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -12,6 +14,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
+#include <chrono>
+#include <optional>
 
 #include "log/log.hpp"
 #include "server/cors.hpp"
@@ -123,20 +127,17 @@ Response rejection(boost::system::error_code ec, bool head_done) {
   return r;
 }
 
-// Runs `op` while a peeking receive watches the client: a client that leaves (end of stream or
-// error) cancels `op` at once, and the result is then nullopt. Readable data is a pipelined
-// request: the client is still there, and the watch ends. A plain operation rather than a second
-// coroutine, so `op`'s result is used as soon as it is ready, without waiting for the watch.
-template <class T>
-asio::awaitable<std::optional<T>> while_watching(asio::ip::tcp::socket& socket,
-                                                 asio::awaitable<T> op) {
-  struct Watch {
-    asio::cancellation_signal signal;
-    bool done = false;
-    bool gone = false;
-    char byte = 0;
-  };
-  auto watch = std::make_shared<Watch>();
+struct ClientWatch {
+  asio::cancellation_signal signal;
+  bool done = false;
+  bool gone = false;
+  char byte = 0;
+};
+
+// A peeking receive watches the client: the end of the stream or an error means it left, and
+// `watch` is signalled. Readable data is a pipelined request: the client is still there, and the
+// watch ends.
+void watch_client(asio::ip::tcp::socket& socket, const std::shared_ptr<ClientWatch>& watch) {
   socket.async_receive(asio::buffer(&watch->byte, 1), asio::socket_base::message_peek,
                        [watch](const boost::system::error_code& ec, std::size_t n) {
                          if (watch->done || ec == asio::error::operation_aborted || (!ec && n != 0))
@@ -144,14 +145,120 @@ asio::awaitable<std::optional<T>> while_watching(asio::ip::tcp::socket& socket,
                          watch->gone = true;
                          watch->signal.emit(asio::cancellation_type::all);
                        });
+}
+
+// Watches begin only once a call has run for kWatchDelay: most calls to a nearby model end
+// sooner, and a watch costs a system call and a completion on every request. One timer per worker
+// starts the watches of the calls that run longer, so a departure is still noticed within the
+// delay. Entries live in the watching coroutine's frame and unlink themselves.
+class DeferredWatches final : public asio::execution_context::service {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kWatchDelay = std::chrono::milliseconds(5);
+  static inline asio::execution_context::id id;
+
+  class Entry {
+   public:
+    Entry(asio::ip::tcp::socket& socket, std::shared_ptr<ClientWatch> watch)
+        : socket_(socket), watch_(std::move(watch)) {}
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    ~Entry() { unlink(); }
+
+    // True while the watch has not begun.
+    bool queued() const { return owner_ != nullptr; }
+    void unlink() {
+      if (owner_ != nullptr) owner_->remove(*this);
+    }
+
+   private:
+    friend class DeferredWatches;
+    asio::ip::tcp::socket& socket_;
+    std::shared_ptr<ClientWatch> watch_;
+    Clock::time_point due_{};
+    DeferredWatches* owner_ = nullptr;
+    Entry* prev_ = nullptr;
+    Entry* next_ = nullptr;
+  };
+
+  explicit DeferredWatches(asio::execution_context& ctx) : service(ctx) {}
+
+  static DeferredWatches& of(asio::ip::tcp::socket& socket) {
+    return asio::use_service<DeferredWatches>(
+        asio::query(socket.get_executor(), asio::execution::context));
+  }
+
+  void add(Entry& e) {
+    e.due_ = Clock::now() + kWatchDelay;
+    e.owner_ = this;
+    e.prev_ = tail_;
+    if (tail_ != nullptr) {
+      tail_->next_ = &e;
+    } else {
+      head_ = &e;
+    }
+    tail_ = &e;
+    if (!armed_) arm(e.socket_.get_executor(), e.due_);
+  }
+
+ private:
+  void remove(Entry& e) {
+    (e.prev_ != nullptr ? e.prev_->next_ : head_) = e.next_;
+    (e.next_ != nullptr ? e.next_->prev_ : tail_) = e.prev_;
+    e.prev_ = e.next_ = nullptr;
+    e.owner_ = nullptr;
+  }
+
+  void arm(const asio::any_io_executor& ex, Clock::time_point t) {
+    if (!timer_) timer_.emplace(ex);
+    armed_ = true;
+    timer_->expires_at(t);
+    timer_->async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;
+      armed_ = false;
+      // Entries are added in order of their due time.
+      const auto now = Clock::now();
+      while (head_ != nullptr && head_->due_ <= now) {
+        Entry& e = *head_;
+        remove(e);
+        watch_client(e.socket_, e.watch_);
+      }
+      if (head_ != nullptr) arm(timer_->get_executor(), head_->due_);
+    });
+  }
+
+  void shutdown() override {
+    while (head_ != nullptr) remove(*head_);
+    timer_.reset();
+  }
+
+  std::optional<asio::steady_timer> timer_;
+  bool armed_ = false;
+  Entry* head_ = nullptr;
+  Entry* tail_ = nullptr;
+};
+
+// Runs `op` while the client is watched: a client that leaves cancels `op`, and the result is
+// then nullopt. A plain operation rather than a second coroutine, so `op`'s result is used as soon
+// as it is ready, without waiting for the watch.
+template <class T>
+asio::awaitable<std::optional<T>> while_watching(asio::ip::tcp::socket& socket,
+                                                 asio::awaitable<T> op) {
+  auto watch = std::make_shared<ClientWatch>();
+  DeferredWatches::Entry pending(socket, watch);
+  DeferredWatches::of(socket).add(pending);
   auto [error, result] = co_await asio::co_spawn(
       socket.get_executor(), std::move(op),
       asio::bind_cancellation_slot(watch->signal.slot(), as_tuple(use_awaitable)));
   watch->done = true;
   if (watch->gone) co_return std::nullopt;
-  // Ends the watch; nothing else waits on this socket between operations of one session.
-  boost::system::error_code ec;
-  socket.cancel(ec);
+  if (pending.queued()) {
+    pending.unlink();
+  } else {
+    // Ends the watch; nothing else waits on this socket between operations of one session.
+    boost::system::error_code ec;
+    socket.cancel(ec);
+  }
   if (error) std::rethrow_exception(error);
   co_return std::optional<T>(std::move(result));
 }
