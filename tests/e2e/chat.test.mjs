@@ -75,6 +75,32 @@ describe('non-streaming chat', () => {
     }
   });
 
+  test('a routed-local conversation is cut to the local budget, or goes remote when nothing fits', async () => {
+    const long = 'x'.repeat(20000);
+    const cases = [
+      { what: 'the old long turn is dropped',
+        messages: [{ role: 'user', content: long }, { role: 'assistant', content: 'ok' },
+          { role: 'user', content: 'list the files' }],
+        target: '/local/v1/chat/completions', model: LOCAL_MODEL, kept: 1,
+        line: /Fast routing \(non-stream\): intent=SHELL conf=\d\.\d\d → local LLM, messages 1\/3/ },
+      { what: 'a last turn larger than the budget',
+        messages: [{ role: 'user', content: `list the files ${long}` }],
+        target: '/default/v1/chat/completions', model: 'gpt-4o', kept: 1,
+        line: /Fast routing \(non-stream\): intent=SHELL conf=\d\.\d\d — all 1 messages exceed local budget, falling back/ },
+    ];
+    for (const c of cases) {
+      await fake.clearRequests();
+      const res = await post(v, JSON.stringify({ model: 'gpt-4o', messages: c.messages }));
+      assert.equal(res.status, 200, `${c.what}: ${res.body}`);
+      const [sent] = await fake.requests();
+      assert.equal(sent.target, c.target, c.what);
+      const out = JSON.parse(sent.body);
+      assert.equal(out.model, c.model, c.what);
+      assert.deepEqual(out.messages, c.messages.slice(-c.kept), c.what);
+      assert.ok(logLines(v.stdout).some((l) => c.line.test(l)), `${c.what}: ${v.stdout.slice(-2000)}`);
+    }
+  });
+
   test('the outbound body is the compact re-encoding with unknown keys carried', async () => {
     const body = '{ "model": "gpt-4o", "messages": [ {"role": "user", "content": "design it", "x_m": {"a": [1, 2]}} ],'
       + ' "temperature": 0.7, "max_tokens": 64, "stop": ["\\n"], "seed": 7, "top_p": null }';
