@@ -1,85 +1,119 @@
 #include "json/value.hpp"
 
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velmoran::json {
 
 namespace {
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+// The second character of a two-character escape, or 0 for the \u00XX form; only read for bytes
+// that need escaping.
+constexpr std::array<char, 256> kShortEscape = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  return t;
+}();
 
-// High bit set in the lowest byte of `w` that is a control byte, a quote or a backslash (bytes
-// above it may be flagged falsely, so only the lowest flag is trusted).
-constexpr std::uint64_t needs_escape(std::uint64_t w) {
-  const std::uint64_t quote = w ^ (kOnes * '"');
-  const std::uint64_t backslash = w ^ (kOnes * '\\');
-  return ((w - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes)) & ~w & kHigh;
+constexpr bool needs_escape(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\';
+}
+
+// Bit k set when byte k of the sixteen at `p` needs escaping: exact, so each set bit is one escape.
+unsigned escape_mask16(const char* p) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  // Unsigned v <= 0x1f exactly when max(v, 0x1f) is 0x1f.
+  const __m128i limit = _mm_set1_epi8(0x1f);
+  const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, limit), limit);
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control)));
+#else
+  unsigned m = 0;
+  for (unsigned k = 0; k < 16; ++k) {
+    if (needs_escape(static_cast<unsigned char>(p[k]))) m |= 1u << k;
+  }
+  return m;
+#endif
+}
+
+// Writes the escape of `c` at `w`; returns the end.
+char* write_escape(char* w, unsigned char c) {
+  w[0] = '\\';
+  if (const char e = kShortEscape[c]; e != 0) {
+    w[1] = e;
+    return w + 2;
+  }
+  constexpr char kHex[] = "0123456789abcdef";
+  w[1] = 'u';
+  w[2] = '0';
+  w[3] = '0';
+  w[4] = kHex[c >> 4];
+  w[5] = kHex[c & 0xF];
+  return w + 6;
 }
 
 }  // namespace
 
-// Steps over clean runs eight bytes at a time: request bodies are mostly long runs of text, and
-// this is the chat encoder's hot loop.
+// Request bodies are mostly text, code with an escape every few dozen bytes, and this is the chat
+// encoder's hot loop. Sixteen bytes are copied and classified at once; at an escape the copy stops
+// there, the escape is written, and the next sixteen start after it. Output gathers in a stack
+// buffer that reaches `out` in few appends.
 void write_string(std::string_view s, std::string& out) {
-  out.push_back('"');
+  constexpr std::size_t kFlushAt = 4096;
+  // Room past kFlushAt for one more block or escape, and the closing quote.
+  char buf[kFlushAt + 32];
+  char* w = buf;
+  const auto flush_if_full = [&] {
+    if (w >= buf + kFlushAt) {
+      out.append(buf, static_cast<std::size_t>(w - buf));
+      w = buf;
+    }
+  };
+  *w++ = '"';
   const char* p = s.data();
-  const std::size_t n = s.size();
-  std::size_t run = 0;
-  std::size_t i = 0;
-  while (i < n) {
-    for (; i + 8 <= n; i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (const std::uint64_t m = needs_escape(w)) {
-        i += static_cast<std::size_t>(std::countr_zero(m)) / 8;
-        break;
-      }
+  const char* const end = p + s.size();
+  while (end - p >= 16) {
+    flush_if_full();
+    std::memcpy(w, p, 16);
+    const unsigned m = escape_mask16(p);
+    if (m == 0) {
+      w += 16;
+      p += 16;
+      continue;
     }
-    while (i < n) {
-      const auto c = static_cast<unsigned char>(p[i]);
-      if (c < 0x20 || c == '"' || c == '\\') break;
-      ++i;
-    }
-    if (i >= n) break;
-    out.append(p + run, i - run);
-    const auto c = static_cast<unsigned char>(p[i]);
-    switch (c) {
-      case '"':
-        out.append("\\\"", 2);
-        break;
-      case '\\':
-        out.append("\\\\", 2);
-        break;
-      case '\n':
-        out.append("\\n", 2);
-        break;
-      case '\r':
-        out.append("\\r", 2);
-        break;
-      case '\t':
-        out.append("\\t", 2);
-        break;
-      case '\b':
-        out.append("\\b", 2);
-        break;
-      case '\f':
-        out.append("\\f", 2);
-        break;
-      default: {
-        constexpr char kHex[] = "0123456789abcdef";
-        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, sizeof esc);
-      }
-    }
-    run = ++i;
+    const auto k = static_cast<unsigned>(std::countr_zero(m));
+    w += k;
+    p += k;
+    w = write_escape(w, static_cast<unsigned char>(*p++));
   }
-  out.append(p + run, n - run);
-  out.push_back('"');
+  while (p < end) {
+    flush_if_full();
+    const auto c = static_cast<unsigned char>(*p++);
+    if (needs_escape(c)) {
+      w = write_escape(w, c);
+    } else {
+      *w++ = static_cast<char>(c);
+    }
+  }
+  *w++ = '"';
+  out.append(buf, static_cast<std::size_t>(w - buf));
 }
 
 namespace {

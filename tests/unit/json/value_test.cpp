@@ -36,6 +36,72 @@ TEST(WriteString, EscapesOnlyWhatJsonRequires) {
   }
 }
 
+// Long strings pass through the writer's staging buffer in pieces: escapes and clean runs that
+// straddle its edges, and runs longer than it, must come out as a plain byte-by-byte escaper
+// writes them.
+TEST(WriteString, LongStringsMatchAByteByByteEscaper) {
+  const auto reference = [](std::string_view s) {
+    std::string r = "\"";
+    for (const char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      switch (c) {
+        case '"':
+          r += "\\\"";
+          break;
+        case '\\':
+          r += "\\\\";
+          break;
+        case '\n':
+          r += "\\n";
+          break;
+        case '\r':
+          r += "\\r";
+          break;
+        case '\t':
+          r += "\\t";
+          break;
+        case '\b':
+          r += "\\b";
+          break;
+        case '\f':
+          r += "\\f";
+          break;
+        default:
+          if (c < 0x20) {
+            constexpr char kHex[] = "0123456789abcdef";
+            r += "\\u00";
+            r += kHex[c >> 4];
+            r += kHex[c & 0xF];
+          } else {
+            r += ch;
+          }
+      }
+    }
+    return r + "\"";
+  };
+  struct Case {
+    const char* what;
+    std::string in;
+  };
+  std::string dense;
+  for (int i = 0; i < 3000; ++i) dense += (i % 3 == 0) ? "\x01" : (i % 3 == 1) ? "\"" : "ab";
+  std::string code;
+  for (int i = 0; i < 400; ++i) code += "    if (x == \"y\") {\n\treturn \"\\\\\";\n}\n";
+  const Case cases[] = {
+      {"escape-dense text across many buffer edges", dense},
+      {"code with quotes, backslashes and line breaks", code},
+      {"a clean run longer than the buffer", std::string(10000, 'x')},
+      {"a long run between escapes", "\n" + std::string(4094, 'y') + "\n" + std::string(9000, 'z')},
+      {"escapes only", std::string(5000, '\n')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out = "prefix:";
+    write_string(c.in, out);
+    EXPECT_EQ(out, "prefix:" + reference(c.in));
+  }
+}
+
 TEST(Write, ObjectKeysComeOutInAscendingByteOrder) {
   Object o;
   o.emplace("b", 1);
