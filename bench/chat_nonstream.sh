@@ -4,13 +4,17 @@
 # upstream pool, in its place) runs alone on the server core. Two bodies, both routed remote
 # without cutting: ~300 B and a ~1 MiB coding conversation. For each: p50/p99 latency at one
 # connection and requests/s at 64 connections, direct / velmoran / nginx.
+# A shared machine drifts by a factor of two within minutes, so the three targets are measured in
+# turn, ROUNDS times, and each figure is the median over the rounds.
 #
-# Knobs: DURATION (each wrk run, default 10s), WARMUP (default 2s), CONNECTIONS (default 64),
-# FAKE_THREADS (default 1), BUILD_DIR / VELMORAN_BIN / FAKE_BIN, SERVER_CPU / CLIENT_CPU.
+# Knobs: DURATION (each wrk run, default 5s), WARMUP (default 2s), ROUNDS (default 3),
+# CONNECTIONS (default 64), FAKE_THREADS (default 1), BUILD_DIR / VELMORAN_BIN / FAKE_BIN,
+# SERVER_CPU / CLIENT_CPU.
 set -euo pipefail
 source "$(dirname "$0")/lib/common.sh"
 
-DURATION="${DURATION:-10s}"
+DURATION="${DURATION:-5s}"
+ROUNDS="${ROUNDS:-3}"
 WARMUP="${WARMUP:-2s}"
 CONNECTIONS="${CONNECTIONS:-64}"
 FAKE_THREADS="${FAKE_THREADS:-1}"
@@ -29,45 +33,51 @@ echo "bodies: small $(wc -c <"$BENCH_TMP/small.json") B, large $(wc -c <"$BENCH_
 start_fake "$CLIENT_CPU" "$FAKE_THREADS"
 wait_port "$FAKE_PORT" 10 || die "fake model server not reachable"
 
-declare -A P50 P99 RPS
-# measure TARGET URL: both bodies, latency at one connection, throughput at many.
+declare -A P50 P99 RPS URL
+# measure TARGET ROUND: both bodies against TARGET; one value per round is kept for the medians.
 measure() {
-  local target="$1" url="$2" size out
+  local target="$1" round="$2" url="${URL[$1]}" size out key p50 p99 rps
   for size in small large; do
+    key="$target-$size"
     export BODY_FILE="$BENCH_TMP/$size.json"
     check_chat "$url" "$BODY_FILE"
     run_wrk "$BENCH_TMP/warm.txt" "$CONNECTIONS" "$WARMUP" "$url" "$BENCH_DIR/lib/post.lua"
-    out="$BENCH_TMP/$target-$size-c1.txt"
+    out="$BENCH_TMP/$key-c1-$round.txt"
     run_wrk "$out" 1 "$DURATION" "$url" "$BENCH_DIR/lib/post.lua"
-    P50[$target-$size]="$(wrk_pct "$out" 50)"
-    P99[$target-$size]="$(wrk_pct "$out" 99)"
-    out="$BENCH_TMP/$target-$size-c$CONNECTIONS.txt"
+    p50="$(wrk_pct "$out" 50)" p99="$(wrk_pct "$out" 99)"
+    out="$BENCH_TMP/$key-c$CONNECTIONS-$round.txt"
     run_wrk "$out" "$CONNECTIONS" "$DURATION" "$url" "$BENCH_DIR/lib/post.lua"
-    RPS[$target-$size]="$(wrk_rps "$out")"
-    echo "  $target $size: p50 ${P50[$target-$size]}us p99 ${P99[$target-$size]}us," \
-      "${RPS[$target-$size]} req/s at $CONNECTIONS connections"
+    rps="$(wrk_rps "$out")"
+    P50[$key]+="$p50 " P99[$key]+="$p99 " RPS[$key]+="$rps "
+    echo "  round $round $target $size: p50 ${p50}us p99 ${p99}us, $rps req/s at $CONNECTIONS" \
+      "connections"
   done
 }
 
-echo "direct to the fake server"
-measure direct "http://127.0.0.1:$FAKE_PORT$PATH_CHAT"
+URL[direct]="http://127.0.0.1:$FAKE_PORT$PATH_CHAT"
 
-echo "through velmoran"
+# Both proxies stay up for all rounds, on the server core; only the one being measured has work.
 port="$(free_port)"
 velmoran_chat_config "$port" "$FAKE_PORT" >"$BENCH_TMP/velmoran.yaml"
 start_velmoran "$SERVER_CPU" "$BENCH_TMP/velmoran.yaml" "$BENCH_TMP/velmoran.log" "$port"
-measure velmoran "http://127.0.0.1:$port$PATH_CHAT"
-stop_tracked "$VELMORAN_PID"
-
-echo "through nginx"
+URL[velmoran]="http://127.0.0.1:$port$PATH_CHAT"
 port="$(free_port)"
 nginx_proxy_conf "$port" "$FAKE_PORT" on >"$BENCH_TMP/nginx.conf"
 start_nginx "$SERVER_CPU" "$BENCH_TMP/nginx.conf" "$port"
-measure nginx "http://127.0.0.1:$port$PATH_CHAT"
-stop_tracked "$NGINX_PID"
+URL[nginx]="http://127.0.0.1:$port$PATH_CHAT"
+
+for ((round = 1; round <= ROUNDS; round++)); do
+  for target in direct velmoran nginx; do measure "$target" "$round"; done
+done
+for key in "${!RPS[@]}"; do
+  P50[$key]="$(median ${P50[$key]})"
+  P99[$key]="$(median ${P99[$key]})"
+  RPS[$key]="$(median ${RPS[$key]})"
+done
 
 echo
-echo "== non-streaming chat, latency at 1 connection (us), req/s at $CONNECTIONS connections =="
+echo "== non-streaming chat, latency at 1 connection (us), req/s at $CONNECTIONS connections," \
+  "medians of $ROUNDS rounds =="
 printf '%-6s %-9s %10s %10s %12s %14s %14s\n' body target p50 p99 'req/s' 'added p50' 'added p99'
 for size in small large; do
   for target in direct velmoran nginx; do

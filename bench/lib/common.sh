@@ -191,6 +191,13 @@ ratio() {
   awk -v a="${1:-0}" -v b="${2:-0}" 'BEGIN { if (b + 0 == 0) print "n/a"; else printf "%.2f\n", a / b }'
 }
 
+# median V...: the middle value (the mean of the two middle ones for an even count).
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 }
+    END { if (NR == 0) print ""; else if (NR % 2) print v[(NR + 1) / 2];
+          else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
 # diff_us A B: A-B, one decimal.
 diff_us() {
   awk -v a="${1:-0}" -v b="${2:-0}" 'BEGIN { printf "%.1f\n", a - b }'
