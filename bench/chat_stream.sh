@@ -4,10 +4,12 @@
 # the fake server and the clients share the other.
 #  1. Streams of EVENTS events sent back to back: time to first event at one connection
 #     (lib/ttfe.mjs, sequential), and whole streams per second at STREAM_CONNECTIONS (wrk).
+#     The three targets are measured in turn, ROUNDS times, and each figure is the median: a
+#     shared machine drifts by a factor of two within minutes.
 #  2. Open streams: HOLD_TARGET streams open at once, one event a second each
 #     (lib/hold_streams.mjs); the proxy's resident memory before and with them open.
 #
-# Knobs: DURATION (wrk run, default 10s), WARMUP (2s), EVENTS (200), STREAM_CONNECTIONS (16),
+# Knobs: DURATION (wrk run, default 5s), WARMUP (2s), ROUNDS (3), EVENTS (200), STREAM_CONNECTIONS (16),
 # TTFE_COUNT (500), HOLD_TARGET (20000, lowered to what the descriptor limit allows: a proxy needs
 # two descriptors a stream), HOLD_SECONDS (15), RAMP_SECONDS (120), HOLD_PARALLEL (256),
 # HOLD_CONTEXT_KB (0: the held streams carry a conversation of about this many KiB before their
@@ -16,7 +18,8 @@
 set -euo pipefail
 source "$(dirname "$0")/lib/common.sh"
 
-DURATION="${DURATION:-10s}"
+DURATION="${DURATION:-5s}"
+ROUNDS="${ROUNDS:-3}"
 WARMUP="${WARMUP:-2s}"
 EVENTS="${EVENTS:-200}"
 STREAM_CONNECTIONS="${STREAM_CONNECTIONS:-16}"
@@ -59,24 +62,26 @@ node "$BENCH_DIR/lib/bodies.mjs" stream "$((RAMP_SECONDS + HOLD_SECONDS + 60))" 
 start_fake "$CLIENT_CPU" 1
 wait_port "$FAKE_PORT" 10 || die "fake model server not reachable"
 
-declare -A TTFE50 TTFE99 SPS HOLD_OPEN RSS0 RSS1 PER_STREAM
-# measure TARGET URL
+declare -A TTFE50 TTFE99 SPS HOLD_OPEN RSS0 RSS1 PER_STREAM URL
+
+# measure TARGET ROUND: one value per round is kept for the medians.
 measure() {
-  local target="$1" url="$2" line out
+  local target="$1" round="$2" url="${URL[$1]}" line out p50 p99 sps
   check_chat "$url" "$BENCH_TMP/stream.json"
   grep -q '\[DONE\]' "$BENCH_TMP/check.out" || die "$target: stream did not end with [DONE]"
   line="$(taskset -c "$CLIENT_CPU" node "$BENCH_DIR/lib/ttfe.mjs" "$url" "$BENCH_TMP/stream.json" \
     "$TTFE_COUNT" 20)" || die "$target: ttfe failed: $line"
-  TTFE50[$target]="$(sed -n 's/.*p50_us=\([0-9.]*\).*/\1/p' <<<"$line")"
-  TTFE99[$target]="$(sed -n 's/.*p99_us=\([0-9.]*\).*/\1/p' <<<"$line")"
+  p50="$(sed -n 's/.*p50_us=\([0-9.]*\).*/\1/p' <<<"$line")"
+  p99="$(sed -n 's/.*p99_us=\([0-9.]*\).*/\1/p' <<<"$line")"
   [[ "$line" == *" errors=0"* ]] || echo "warning: $target: $line" >&2
   export BODY_FILE="$BENCH_TMP/stream.json"
   run_wrk "$BENCH_TMP/warm.txt" "$STREAM_CONNECTIONS" "$WARMUP" "$url" "$BENCH_DIR/lib/post.lua"
-  out="$BENCH_TMP/$target-streams.txt"
+  out="$BENCH_TMP/$target-streams-$round.txt"
   run_wrk "$out" "$STREAM_CONNECTIONS" "$DURATION" "$url" "$BENCH_DIR/lib/post.lua"
-  SPS[$target]="$(wrk_rps "$out")"
-  echo "  $target: ttfe p50 ${TTFE50[$target]}us p99 ${TTFE99[$target]}us," \
-    "${SPS[$target]} streams/s at $STREAM_CONNECTIONS connections"
+  sps="$(wrk_rps "$out")"
+  TTFE50[$target]+="$p50 " TTFE99[$target]+="$p99 " SPS[$target]+="$sps "
+  echo "  round $round $target: ttfe p50 ${p50}us p99 ${p99}us, $sps streams/s at" \
+    "$STREAM_CONNECTIONS connections"
 }
 
 # hold TARGET PORT PID: opens the streams through the proxy and samples its memory.
@@ -115,33 +120,44 @@ hold() {
   grep '^done' "$out" | sed 's/^/    /'
 }
 
-echo "direct to the fake server"
-measure direct "http://127.0.0.1:$FAKE_PORT$PATH_CHAT"
+URL[direct]="http://127.0.0.1:$FAKE_PORT$PATH_CHAT"
 
-echo "through velmoran"
+# Both proxies stay up for all rounds, on the server core; only the one being measured has work.
 port="$(free_port)"
 velmoran_chat_config "$port" "$FAKE_PORT" >"$BENCH_TMP/velmoran.yaml"
 start_velmoran "$SERVER_CPU" "$BENCH_TMP/velmoran.yaml" "$BENCH_TMP/velmoran.log" "$port"
-measure velmoran "http://127.0.0.1:$port$PATH_CHAT"
-[[ "$SKIP_HOLD" == 1 ]] || hold velmoran "$port" "$VELMORAN_PID"
-stop_tracked "$VELMORAN_PID"
-
-echo "through nginx"
+URL[velmoran]="http://127.0.0.1:$port$PATH_CHAT"
+velmoran_port="$port"
 port="$(free_port)"
 # As many connections as descriptors: nginx starts closing idle ones well before it runs out.
 nginx_proxy_conf "$port" "$FAKE_PORT" off "$fd_limit" >"$BENCH_TMP/nginx.conf"
 start_nginx "$SERVER_CPU" "$BENCH_TMP/nginx.conf" "$port"
-measure nginx "http://127.0.0.1:$port$PATH_CHAT"
+URL[nginx]="http://127.0.0.1:$port$PATH_CHAT"
+nginx_port="$port"
+
+for ((round = 1; round <= ROUNDS; round++)); do
+  for target in direct velmoran nginx; do measure "$target" "$round"; done
+done
+for target in direct velmoran nginx; do
+  TTFE50[$target]="$(median ${TTFE50[$target]})"
+  TTFE99[$target]="$(median ${TTFE99[$target]})"
+  SPS[$target]="$(median ${SPS[$target]})"
+done
+
 if [[ "$SKIP_HOLD" != 1 ]]; then
+  echo "open streams"
+  hold velmoran "$velmoran_port" "$VELMORAN_PID"
+  stop_tracked "$VELMORAN_PID"
   # The master only supervises: the worker holds the connections.
   worker="$(pgrep -P "$NGINX_PID" | head -n1)"
   [[ -n "$worker" ]] || die "nginx worker not found"
-  hold nginx "$port" "$worker"
+  hold nginx "$nginx_port" "$worker"
 fi
 stop_tracked "$NGINX_PID"
+stop_tracked "$VELMORAN_PID"
 
 echo
-echo "== streaming chat: $EVENTS events a stream =="
+echo "== streaming chat: $EVENTS events a stream, medians of $ROUNDS rounds =="
 printf '%-9s %14s %14s %12s\n' target 'ttfe p50 (us)' 'ttfe p99 (us)' 'streams/s'
 for target in direct velmoran nginx; do
   printf '%-9s %14s %14s %12s\n' "$target" "${TTFE50[$target]}" "${TTFE99[$target]}" "${SPS[$target]}"
