@@ -56,15 +56,9 @@ measure() {
 
 URL[direct]="http://127.0.0.1:$FAKE_PORT$PATH_CHAT"
 
-# Both proxies stay up for all rounds, on the server core; only the one being measured has work.
-port="$(free_port)"
-velmoran_chat_config "$port" "$FAKE_PORT" >"$BENCH_TMP/velmoran.yaml"
-start_velmoran "$SERVER_CPU" "$BENCH_TMP/velmoran.yaml" "$BENCH_TMP/velmoran.log" "$port"
-URL[velmoran]="http://127.0.0.1:$port$PATH_CHAT"
-port="$(free_port)"
-nginx_proxy_conf "$port" "$FAKE_PORT" on >"$BENCH_TMP/nginx.conf"
-start_nginx "$SERVER_CPU" "$BENCH_TMP/nginx.conf" "$port"
-URL[nginx]="http://127.0.0.1:$port$PATH_CHAT"
+start_proxies on
+URL[velmoran]="http://127.0.0.1:$VELMORAN_PORT$PATH_CHAT"
+URL[nginx]="http://127.0.0.1:$NGINX_PORT$PATH_CHAT"
 
 for ((round = 1; round <= ROUNDS; round++)); do
   for target in direct velmoran nginx; do measure "$target" "$round"; done

@@ -9,8 +9,8 @@
 #  2. Open streams: HOLD_TARGET streams open at once, one event a second each
 #     (lib/hold_streams.mjs); the proxy's resident memory before and with them open.
 #
-# Knobs: DURATION (wrk run, default 5s), WARMUP (2s), ROUNDS (3), EVENTS (200), STREAM_CONNECTIONS (16),
-# TTFE_COUNT (500), HOLD_TARGET (20000, lowered to what the descriptor limit allows: a proxy needs
+# Knobs: DURATION (wrk run, default 5s), WARMUP (2s), ROUNDS (3), EVENTS (200),
+# STREAM_CONNECTIONS (16), TTFE_COUNT (500), HOLD_TARGET (20000, lowered to what the descriptor limit allows: a proxy needs
 # two descriptors a stream), HOLD_SECONDS (15), RAMP_SECONDS (120), HOLD_PARALLEL (256),
 # HOLD_CONTEXT_KB (0: the held streams carry a conversation of about this many KiB before their
 # question, as a coding tool's do), SKIP_HOLD=1, BUILD_DIR / VELMORAN_BIN / FAKE_BIN,
@@ -122,18 +122,10 @@ hold() {
 
 URL[direct]="http://127.0.0.1:$FAKE_PORT$PATH_CHAT"
 
-# Both proxies stay up for all rounds, on the server core; only the one being measured has work.
-port="$(free_port)"
-velmoran_chat_config "$port" "$FAKE_PORT" >"$BENCH_TMP/velmoran.yaml"
-start_velmoran "$SERVER_CPU" "$BENCH_TMP/velmoran.yaml" "$BENCH_TMP/velmoran.log" "$port"
-URL[velmoran]="http://127.0.0.1:$port$PATH_CHAT"
-velmoran_port="$port"
-port="$(free_port)"
-# As many connections as descriptors: nginx starts closing idle ones well before it runs out.
-nginx_proxy_conf "$port" "$FAKE_PORT" off "$fd_limit" >"$BENCH_TMP/nginx.conf"
-start_nginx "$SERVER_CPU" "$BENCH_TMP/nginx.conf" "$port"
-URL[nginx]="http://127.0.0.1:$port$PATH_CHAT"
-nginx_port="$port"
+# As many nginx connections as descriptors: it starts closing idle ones well before it runs out.
+start_proxies off "$fd_limit"
+URL[velmoran]="http://127.0.0.1:$VELMORAN_PORT$PATH_CHAT"
+URL[nginx]="http://127.0.0.1:$NGINX_PORT$PATH_CHAT"
 
 for ((round = 1; round <= ROUNDS; round++)); do
   for target in direct velmoran nginx; do measure "$target" "$round"; done
@@ -144,17 +136,15 @@ for target in direct velmoran nginx; do
   SPS[$target]="$(median ${SPS[$target]})"
 done
 
+[[ "$SKIP_HOLD" == 1 ]] || hold velmoran "$VELMORAN_PORT" "$VELMORAN_PID"
+stop_tracked "$VELMORAN_PID"
 if [[ "$SKIP_HOLD" != 1 ]]; then
-  echo "open streams"
-  hold velmoran "$velmoran_port" "$VELMORAN_PID"
-  stop_tracked "$VELMORAN_PID"
   # The master only supervises: the worker holds the connections.
   worker="$(pgrep -P "$NGINX_PID" | head -n1)"
   [[ -n "$worker" ]] || die "nginx worker not found"
-  hold nginx "$nginx_port" "$worker"
+  hold nginx "$NGINX_PORT" "$worker"
 fi
 stop_tracked "$NGINX_PID"
-stop_tracked "$VELMORAN_PID"
 
 echo
 echo "== streaming chat: $EVENTS events a stream, medians of $ROUNDS rounds =="

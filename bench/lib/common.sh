@@ -256,6 +256,19 @@ nginx_proxy_conf() {
 EOF2
 }
 
+# start_proxies BUFFERING [WORKER_CONNECTIONS]: velmoran and nginx (proxy_buffering BUFFERING) in
+# front of the fake server, both on the server core and up for the whole script, so that the
+# targets can be measured in turn; only the one being measured has work. Sets VELMORAN_PORT,
+# VELMORAN_PID, NGINX_PORT, NGINX_PID.
+start_proxies() {
+  VELMORAN_PORT="$(free_port)"
+  velmoran_chat_config "$VELMORAN_PORT" "$FAKE_PORT" >"$BENCH_TMP/velmoran.yaml"
+  start_velmoran "$SERVER_CPU" "$BENCH_TMP/velmoran.yaml" "$BENCH_TMP/velmoran.log" "$VELMORAN_PORT"
+  NGINX_PORT="$(free_port)"
+  nginx_proxy_conf "$NGINX_PORT" "$FAKE_PORT" "$1" "${2:-}" >"$BENCH_TMP/nginx.conf"
+  start_nginx "$SERVER_CPU" "$BENCH_TMP/nginx.conf" "$NGINX_PORT"
+}
+
 # check_chat URL BODY_FILE: one POST must answer 200; prints the first bytes otherwise.
 check_chat() {
   local code
