@@ -149,10 +149,12 @@ std::optional<TransportError> CurlTransfer::start() {
   set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(engine_));
   if (rc != CURLE_OK) return request_error(rc, url, {});
 
+  // Before add(): curl may run the transfer, and even finish it, before add() returns.
+  in_engine_ = true;
   if (CURLMcode mrc = engine_->add(*this, options_.idle_timeout); mrc != CURLM_OK) {
+    in_engine_ = false;
     return request_error(CURLE_FAILED_INIT, url, curl_multi_strerror(mrc));
   }
-  in_engine_ = true;
   return std::nullopt;
 }
 

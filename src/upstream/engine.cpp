@@ -124,9 +124,16 @@ void Engine::give_easy(CURL* easy) noexcept {
 }
 
 CURLMcode Engine::add(CurlTransfer& transfer, std::chrono::steady_clock::duration pool_idle) {
+  // curl asks to be run at once for every new transfer. Run here, once curl has returned, rather
+  // than posted: that saves every request a trip through the scheduler and a poll of epoll. Not
+  // while the engine resumes waiters, though: a chain of transfers that each start the next would
+  // then nest as deep as it is long.
+  in_add_ = !in_action_ && !resuming_;
   CURLMcode rc = curl_multi_add_handle(multi_, transfer.easy());
+  in_add_ = false;
   if (rc == CURLM_OK) transfers_.insert(&transfer);
   pool_idle_ = std::max(pool_idle_, pool_idle);
+  if (std::exchange(run_now_, false)) on_timeout();
   return rc;
 }
 
@@ -200,9 +207,17 @@ int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) noe
 
 int Engine::on_timer(CURLM*, long timeout_ms, void* userp) noexcept {
   auto* self = static_cast<Engine*>(userp);
-  self->timer_.cancel();
-  if (timeout_ms < 0) return 0;
+  if (timeout_ms < 0) {
+    // Left armed: a wait that finds nothing due costs less than cancelling it on every transfer.
+    self->due_.reset();
+    return 0;
+  }
   if (timeout_ms == 0) {
+    self->due_.reset();
+    if (self->in_add_) {
+      self->run_now_ = true;  // add() runs curl once it has returned
+      return 0;
+    }
     // curl wants to run now, but it may not be re-entered from its own callback.
     if (!self->timeout_posted_) {
       self->timeout_posted_ = true;
@@ -213,11 +228,28 @@ int Engine::on_timer(CURLM*, long timeout_ms, void* userp) noexcept {
     }
     return 0;
   }
-  self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-  self->timer_.async_wait([self](const boost::system::error_code& ec) {
-    if (!ec) self->on_timeout();
-  });
+  const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  self->due_ = due;
+  // curl moves its deadline with every transfer, mostly later (a fresh connect or total limit):
+  // the armed wait is then kept and, when it fires, waits again for what is due by then.
+  if (!self->timer_armed_ || due < self->timer_.expiry()) self->arm_timer(due);
   return 0;
+}
+
+void Engine::arm_timer(std::chrono::steady_clock::time_point due) {
+  timer_armed_ = true;
+  timer_.expires_at(due);  // a wait still pending ends with operation_aborted
+  timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;  // replaced by an earlier wait, or the engine is going
+    timer_armed_ = false;
+    if (!due_) return;
+    if (std::chrono::steady_clock::now() < *due_) {
+      arm_timer(*due_);
+      return;
+    }
+    due_.reset();
+    on_timeout();
+  });
 }
 
 void Engine::watch(curl_socket_t fd, int what) {
@@ -315,10 +347,12 @@ void Engine::socket_action(curl_socket_t fd, int mask) {
   complete_finished();
   in_action_ = false;
   // A resumed waiter may start or end transfers, this list's among them (undefer).
+  resuming_ = true;
   for (std::size_t i = 0; i < deferred_.size(); ++i) {
     if (CurlTransfer* t = deferred_[i]) t->resume_waiter();
   }
   deferred_.clear();
+  resuming_ = false;
 }
 
 void Engine::defer(CurlTransfer& transfer) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -73,6 +74,7 @@ class Engine {
 
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void* socketp) noexcept;
   static int on_timer(CURLM* multi, long timeout_ms, void* userp) noexcept;
+  void arm_timer(std::chrono::steady_clock::time_point due);
 
   Watch* find(curl_socket_t fd, std::uint64_t id);
   void watch(curl_socket_t fd, int what);
@@ -93,7 +95,11 @@ class Engine {
   boost::asio::any_io_executor ex_;
   CURLM* multi_ = nullptr;
   boost::asio::steady_timer timer_;
+  std::optional<std::chrono::steady_clock::time_point> due_;  // when curl wants running next
+  bool timer_armed_ = false;
   bool timeout_posted_ = false;
+  bool in_add_ = false;   // inside curl_multi_add_handle, which add() follows with a run
+  bool run_now_ = false;  // curl asked for a run during add()
   // curl only drops a connection past its idle age when another transfer runs; with none, the
   // pool would keep its sockets (and the server's) open for ever.
   boost::asio::steady_timer idle_timer_;
@@ -106,6 +112,7 @@ class Engine {
   std::unordered_set<CurlTransfer*> transfers_;
   std::vector<CURL*> idle_easy_;
   bool in_action_ = false;
+  bool resuming_ = false;  // running the waiters deferred during socket_action
   std::vector<CurlTransfer*> deferred_;
 };
 

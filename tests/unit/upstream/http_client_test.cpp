@@ -65,6 +65,12 @@ class HttpClientTest : public ::testing::Test {
   static OutboundRequest request(std::string url, std::string body = R"({"model":"m"})") {
     return OutboundRequest{std::move(url), {}, std::move(body)};
   }
+
+  // A call whose outcome the test does not wait for (a coroutine function, not a capturing
+  // lambda: its arguments then live in its own frame).
+  static asio::awaitable<void> post_and_drop(std::shared_ptr<HttpClient> client, std::string url) {
+    (void)co_await client->post(request(std::move(url)));
+  }
 };
 
 // --- Whole responses ----------------------------------------------------------------------------
@@ -466,6 +472,59 @@ TEST_F(HttpClientTest, TotalLimitCutsARunningStream) {
   EXPECT_TRUE(last->error.timeout);
   EXPECT_TRUE(last->error.body);
   EXPECT_FALSE(last->error.connect);
+}
+
+// Calls with different limits share a worker's engine and its one timer. Whether curl's next
+// deadline moves earlier (a short call beside a long one) or later (after a short call is done),
+// a stalled call must still end at its own limit.
+TEST_F(HttpClientTest, EachCallKeepsItsOwnLimitBesideOthers) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds first_limit;
+    bool first_answered;  // the first call ends at once, else it stalls beside the second
+    std::chrono::milliseconds second_limit;
+  };
+  const Case cases[] = {
+      {"a short limit beside a running longer call", 3000ms, false, 300ms},
+      {"a longer limit after a short call has ended", 100ms, true, 400ms},
+  };
+  TestServer answering([&](Conn& conn) {
+    while (conn.read_request()) conn.write(testing::response("200 OK", "{}"));
+  });
+  TestServer stalling([&](Conn& conn) {
+    if (conn.read_request()) conn.wait_closed(5s);
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClientOptions first_options;
+    first_options.total_timeout = c.first_limit;
+    ClientOptions second_options;
+    second_options.total_timeout = c.second_limit;
+    auto first = make_client(first_options);
+    auto second = make_client(second_options);
+    std::optional<TransportError> error;
+    std::chrono::steady_clock::duration took{};
+    run([&]() -> asio::awaitable<void> {
+      const std::string first_url = c.first_answered ? answering.url() : stalling.url();
+      if (c.first_answered) {
+        auto t = co_await first->post(request(first_url));
+        EXPECT_TRUE(t.ok());
+      } else {
+        asio::co_spawn(co_await asio::this_coro::executor, post_and_drop(first, first_url),
+                       asio::detached);
+        // Past curl's own connect timers: only the first call's limit is armed now.
+        co_await sleep(300ms);
+      }
+      const auto start = std::chrono::steady_clock::now();
+      auto t = co_await second->post(request(stalling.url()));
+      took = std::chrono::steady_clock::now() - start;
+      if (!t.ok()) error = t.error();
+    });
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->timeout) << error_chain(*error);
+    EXPECT_GE(took, c.second_limit - 20ms);
+    EXPECT_LT(took, c.second_limit + 800ms);
+  }
 }
 
 TEST_F(HttpClientTest, ServerClosingMidBodyIsABodyError) {
