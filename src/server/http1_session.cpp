@@ -1,18 +1,24 @@
 #include "server/http1_session.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <optional>
@@ -38,6 +44,34 @@ constexpr std::size_t kBodyReadSize = 64 * 1024;
 // How long a rejected client may keep sending before the socket is closed under it; closing with
 // unread data would reset the connection and could destroy the answer in flight (RFC 9112 9.6).
 constexpr std::chrono::seconds kLingerTimeout{2};
+
+// One non-blocking send of as much of `bufs` as the socket takes now; false on an error other
+// than a full send buffer. Most answers fit at once: written here, they need no completion
+// posted to the scheduler, which would cost an extra poll of epoll before the next request.
+template <class ConstBuffers>
+bool write_now(asio::ip::tcp::socket& socket, const ConstBuffers& bufs, std::size_t& written) {
+  written = 0;
+  std::array<iovec, 8> iov{};
+  std::size_t count = 0;
+  for (auto it = asio::buffer_sequence_begin(bufs);
+       it != asio::buffer_sequence_end(bufs) && count < iov.size(); ++it) {
+    const asio::const_buffer b = *it;
+    if (b.size() != 0) iov[count++] = {const_cast<void*>(b.data()), b.size()};
+  }
+  if (count == 0) return true;
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = count;
+  ssize_t n = 0;
+  do {
+    n = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) {
+    written = static_cast<std::size_t>(n);
+    return true;
+  }
+  return errno == EAGAIN || errno == EWOULDBLOCK;
+}
 
 // Fills a Request directly (no intermediate field container): names lower-cased once, the body
 // appended as it arrives. The field count limit shares the head-size error so both become 431.
@@ -238,6 +272,19 @@ class DeferredWatches final : public asio::execution_context::service {
   Entry* tail_ = nullptr;
 };
 
+// Counts the calls of this worker's sessions that wait for an answer or are sending it.
+class CallInFlight {
+ public:
+  CallInFlight() { ++count_; }
+  ~CallInFlight() { --count_; }
+  CallInFlight(const CallInFlight&) = delete;
+  CallInFlight& operator=(const CallInFlight&) = delete;
+  static std::size_t count() { return count_; }
+
+ private:
+  static inline thread_local std::size_t count_ = 0;  // a worker's sessions stay on its thread
+};
+
 // Runs `op` while the client is watched: a client that leaves cancels `op`, and the result is
 // then nullopt. A plain operation rather than a second coroutine, so `op`'s result is used as soon
 // as it is ready, without waiting for the watch.
@@ -317,6 +364,7 @@ asio::awaitable<void> Http1Session::run() {
     } else if (ready != nullptr) {
       ok = co_await send_stream(scratch_);
     } else {
+      const CallInFlight call;
       deadline_.clear();
       // An answer may take minutes to finish; the read buffer is not needed meanwhile.
       if (buffer_.size() == 0) buffer_.shrink_to_fit();
@@ -334,6 +382,12 @@ asio::awaitable<void> Http1Session::run() {
     }
     scratch_ = Response{};
     if (!ok || !keep_alive_) break;
+    // Alone, read the next request at once. While other calls are in flight, let their ready
+    // work run first: this client's next request has then mostly arrived, and is read without
+    // a failed attempt and a wait for it.
+    if (CallInFlight::count() != 0 && buffer_.size() == 0) {
+      co_await asio::post(socket_.get_executor(), use_awaitable);
+    }
   }
   deadline_.stop();
   close();
@@ -433,11 +487,20 @@ void Http1Session::write_head(const Response& r, bool chunked) {
   out_ += "\r\n";
 }
 
+template <class ConstBuffers>
+asio::awaitable<bool> Http1Session::write_all(const ConstBuffers& bufs) {
+  std::size_t written = 0;
+  if (!write_now(socket_, bufs, written)) co_return false;
+  if (written == asio::buffer_size(bufs)) co_return true;
+  boost::beast::buffers_suffix<ConstBuffers> rest(bufs);
+  rest.consume(written);
+  auto [ec, n] = co_await asio::async_write(socket_, rest, as_tuple(use_awaitable));
+  co_return !ec;
+}
+
 asio::awaitable<bool> Http1Session::write_raw(std::string_view bytes) {
   deadline_.set_after(timeouts_.io);
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
-                                            as_tuple(use_awaitable));
-  co_return !ec;
+  co_return co_await write_all(asio::buffer(bytes.data(), bytes.size()));
 }
 
 asio::awaitable<bool> Http1Session::send(const Response& r) {
@@ -445,8 +508,7 @@ asio::awaitable<bool> Http1Session::send(const Response& r) {
   deadline_.set_after(timeouts_.io);
   const std::array<asio::const_buffer, 2> bufs{
       asio::buffer(out_), sends_body(r) ? asio::buffer(r.body) : asio::const_buffer()};
-  auto [ec, n] = co_await asio::async_write(socket_, bufs, as_tuple(use_awaitable));
-  co_return !ec;
+  co_return co_await write_all(bufs);
 }
 
 asio::awaitable<bool> Http1Session::send_stream(Response& r) {
@@ -505,9 +567,9 @@ asio::awaitable<bool> Http1Session::relay_body(BodySource& source, bool chunked)
     const std::array<asio::const_buffer, 4> bufs{asio::buffer(out_),
                                                  asio::buffer(size_line, size_len),
                                                  asio::buffer(chunk.data), asio::buffer(tail)};
-    auto [ec, n] = co_await asio::async_write(socket_, bufs, as_tuple(use_awaitable));
+    const bool written = co_await write_all(bufs);
     out_.clear();
-    if (ec) co_return false;
+    if (!written) co_return false;
     // Without chunked coding only the end of the connection ends the body.
     if (chunk.kind == BodyChunk::Kind::End) co_return chunked;
     if (chunk.kind == BodyChunk::Kind::Error) co_return false;

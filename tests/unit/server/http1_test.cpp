@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "test_routes.hpp"
 #include "test_support.hpp"
@@ -257,6 +260,27 @@ TEST_F(Http1Test, StreamedBodyIsSentChunkByChunk) {
   c.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(c.read_response().body, kHealth);
   EXPECT_TRUE(probe_->source_destroyed);
+}
+
+// An answer larger than the socket takes at once, to a client that starts reading late: the
+// part written at once and the rest written as the client drains must join up exactly.
+TEST_F(Http1Test, LargeAnswerToALateReaderArrivesWhole) {
+  const std::string big = big_body();
+  for (const auto& [path, expected] :
+       {std::pair{"/test/big", big}, std::pair{"/test/big-stream", big + "tail"}}) {
+    SCOPED_TRACE(path);
+    Client c(server_.port(), AF_INET, 4096);
+    c.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto r = c.read_response();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.body.size(), expected.size());
+    EXPECT_TRUE(r.body == expected);
+    // The connection is still in step: the next answer follows.
+    c.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c.read_response().body, kHealth);
+  }
 }
 
 TEST_F(Http1Test, ErrorChunkTruncatesTheBody) {

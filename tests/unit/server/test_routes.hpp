@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "server/router.hpp"
@@ -67,6 +68,13 @@ inline BodyChunk error() {
   return {BodyChunk::Kind::Error, {}};
 }
 
+// Larger than any socket's send buffer, in a pattern that shows a byte lost, repeated or moved.
+inline std::string big_body() {
+  std::string s(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + (i + i / 4093) % 26);
+  return s;
+}
+
 inline void add_test_routes(Router& router, std::shared_ptr<Probe> probe) {
   auto streamed = [probe](std::vector<BodyChunk> script, bool gated) {
     return [probe, script, gated](const AppState&,
@@ -81,6 +89,14 @@ inline void add_test_routes(Router& router, std::shared_ptr<Probe> probe) {
   router.add_async("/test/stream-error", streamed({data("partial"), error()}, false));
   router.add_async("/test/hang-stream", streamed({data("first")}, false));
   router.add_async("/test/silent-stream", streamed({}, false));
+  router.add_async("/test/big-stream", streamed({data(big_body()), data("tail"), end()}, false));
+  router.add_async("/test/big",
+                   [](const AppState&, const Request&) -> boost::asio::awaitable<Response> {
+                     Response r;
+                     r.headers.emplace_back("content-type", "text/plain");
+                     r.body = big_body();
+                     co_return r;
+                   });
   router.add_async(
       "/test/hang", [probe](const AppState&, const Request&) -> boost::asio::awaitable<Response> {
         boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,

@@ -89,8 +89,12 @@ struct HttpResponse {
 
 class Client {
  public:
-  explicit Client(unsigned short port, int family = AF_INET) {
+  // `receive_buffer`: a small one makes the server's writes stop part-way while nothing reads.
+  explicit Client(unsigned short port, int family = AF_INET, int receive_buffer = 0) {
     fd_ = ::socket(family, SOCK_STREAM, 0);
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     int one = 1;
