@@ -1,8 +1,5 @@
 #include "server/http1_session.hpp"
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -13,12 +10,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <optional>
@@ -28,6 +22,7 @@
 #include "server/http_date.hpp"
 #include "server/limits.hpp"
 #include "server/router.hpp"
+#include "server/socket_write.hpp"
 #include "util/ascii.hpp"
 
 namespace velmoran::server {
@@ -44,34 +39,6 @@ constexpr std::size_t kBodyReadSize = 64 * 1024;
 // How long a rejected client may keep sending before the socket is closed under it; closing with
 // unread data would reset the connection and could destroy the answer in flight (RFC 9112 9.6).
 constexpr std::chrono::seconds kLingerTimeout{2};
-
-// One non-blocking send of as much of `bufs` as the socket takes now; false on an error other
-// than a full send buffer. Most answers fit at once: written here, they need no completion
-// posted to the scheduler, which would cost an extra poll of epoll before the next request.
-template <class ConstBuffers>
-bool write_now(asio::ip::tcp::socket& socket, const ConstBuffers& bufs, std::size_t& written) {
-  written = 0;
-  std::array<iovec, 8> iov{};
-  std::size_t count = 0;
-  for (auto it = asio::buffer_sequence_begin(bufs);
-       it != asio::buffer_sequence_end(bufs) && count < iov.size(); ++it) {
-    const asio::const_buffer b = *it;
-    if (b.size() != 0) iov[count++] = {const_cast<void*>(b.data()), b.size()};
-  }
-  if (count == 0) return true;
-  msghdr msg{};
-  msg.msg_iov = iov.data();
-  msg.msg_iovlen = count;
-  ssize_t n = 0;
-  do {
-    n = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n >= 0) {
-    written = static_cast<std::size_t>(n);
-    return true;
-  }
-  return errno == EAGAIN || errno == EWOULDBLOCK;
-}
 
 // Fills a Request directly (no intermediate field container): names lower-cased once, the body
 // appended as it arrives. The field count limit shares the head-size error so both become 431.
@@ -487,20 +454,9 @@ void Http1Session::write_head(const Response& r, bool chunked) {
   out_ += "\r\n";
 }
 
-template <class ConstBuffers>
-asio::awaitable<bool> Http1Session::write_all(const ConstBuffers& bufs) {
-  std::size_t written = 0;
-  if (!write_now(socket_, bufs, written)) co_return false;
-  if (written == asio::buffer_size(bufs)) co_return true;
-  boost::beast::buffers_suffix<ConstBuffers> rest(bufs);
-  rest.consume(written);
-  auto [ec, n] = co_await asio::async_write(socket_, rest, as_tuple(use_awaitable));
-  co_return !ec;
-}
-
 asio::awaitable<bool> Http1Session::write_raw(std::string_view bytes) {
   deadline_.set_after(timeouts_.io);
-  co_return co_await write_all(asio::buffer(bytes.data(), bytes.size()));
+  co_return co_await write_all(socket_, asio::buffer(bytes.data(), bytes.size()));
 }
 
 asio::awaitable<bool> Http1Session::send(const Response& r) {
@@ -508,7 +464,7 @@ asio::awaitable<bool> Http1Session::send(const Response& r) {
   deadline_.set_after(timeouts_.io);
   const std::array<asio::const_buffer, 2> bufs{
       asio::buffer(out_), sends_body(r) ? asio::buffer(r.body) : asio::const_buffer()};
-  co_return co_await write_all(bufs);
+  co_return co_await write_all(socket_, bufs);
 }
 
 asio::awaitable<bool> Http1Session::send_stream(Response& r) {
@@ -567,7 +523,7 @@ asio::awaitable<bool> Http1Session::relay_body(BodySource& source, bool chunked)
     const std::array<asio::const_buffer, 4> bufs{asio::buffer(out_),
                                                  asio::buffer(size_line, size_len),
                                                  asio::buffer(chunk.data), asio::buffer(tail)};
-    const bool written = co_await write_all(bufs);
+    const bool written = co_await write_all(socket_, bufs);
     out_.clear();
     if (!written) co_return false;
     // Without chunked coding only the end of the connection ends the body.

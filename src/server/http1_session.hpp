@@ -37,9 +37,6 @@ class Http1Session {
   // Writes the source's chunks until its end; false when the connection cannot be kept.
   boost::asio::awaitable<bool> relay_body(BodySource& source, bool chunked);
   boost::asio::awaitable<bool> write_raw(std::string_view bytes);
-  // Writes all of `bufs`: at once when the socket takes them, else the rest asynchronously.
-  template <class ConstBuffers>
-  boost::asio::awaitable<bool> write_all(const ConstBuffers& bufs);
   // Answers a request that failed before routing, then closes gracefully.
   boost::asio::awaitable<void> reject(Response r);
   boost::asio::awaitable<void> lingering_close();

@@ -8,7 +8,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -18,6 +17,7 @@
 #include "server/http_date.hpp"
 #include "server/limits.hpp"
 #include "server/router.hpp"
+#include "server/socket_write.hpp"
 #include "util/ascii.hpp"
 
 namespace velmoran::server {
@@ -208,10 +208,9 @@ asio::awaitable<void> Http2Session::writer() {
     }
     if (!out_.empty()) {
       write_deadline_.set_after(timeouts_.io);
-      auto [ec, n] =
-          co_await asio::async_write(socket_, asio::buffer(out_), as_tuple(use_awaitable));
+      const bool written = co_await write_all(socket_, asio::buffer(out_));
       write_deadline_.clear();
-      if (ec) {
+      if (!written) {
         close_socket();
         co_return;
       }
