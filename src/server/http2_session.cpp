@@ -162,6 +162,15 @@ void Http2Session::notify() {
 
 bool Http2Session::feed(const std::uint8_t* data, std::size_t n) {
   const ssize_t rv = nghttp2_session_mem_recv(session_, data, n);
+  // Handlers start here, not in nghttp2's callbacks: a handler may run the upstream client at
+  // once, and with it the code of other streams that were waiting on it.
+  std::vector<std::shared_ptr<Stream>> complete;
+  complete.swap(complete_);
+  if (rv >= 0) {
+    for (const auto& st : complete) {
+      if (!st->closed) dispatch(st);
+    }
+  }
   if (rv < 0) {
     log::server().debug("HTTP/2 receive failed: {}", nghttp2_strerror(static_cast<int>(rv)));
     return false;
@@ -214,6 +223,9 @@ asio::awaitable<void> Http2Session::writer() {
         close_socket();
         co_return;
       }
+      // A full batch: more may follow at once for a fast reader, and the worker's other
+      // connections get their turn in between.
+      if (out_.size() >= kWriteBatch) co_await asio::post(socket_.get_executor(), use_awaitable);
       continue;
     }
     if (reading_done_ ||
@@ -325,7 +337,8 @@ int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
   if (st->reject_status != 0) {
     self->reject(*st, st->reject_status);
   } else if (st->remote_done) {
-    self->dispatch(st);
+    st->dispatched = true;  // the rest of its frames are ignored; feed() starts the handler
+    self->complete_.push_back(std::move(st));
   } else {
     // Head complete, body to come: each part of it must follow within the I/O limit.
     self->wait_for_client(*st, self->timeouts_.io);

@@ -74,6 +74,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::shared_ptr<const Router> router_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  // Complete requests met inside nghttp2_session_mem_recv; their handlers start once it returns.
+  std::vector<std::shared_ptr<Stream>> complete_;
   boost::asio::steady_timer signal_;
   limits::Timeouts timeouts_;
   Deadline idle_;

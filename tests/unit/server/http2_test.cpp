@@ -281,6 +281,9 @@ TEST_F(Http2Test, ClientResetCancelsTheHandler) {
   H2Client c(server_.port());
   const auto id = c.request("GET", "/test/hang");
   ASSERT_TRUE(c.run_until([] { return true; }));
+  // A reset read together with its request ends the stream before any handler runs; here the
+  // handler must be running first.
+  ASSERT_TRUE(eventually([&] { return probe_->handler_started.load(); }));
   c.reset(id);
   EXPECT_TRUE(eventually([&] { return probe_->handler_cancelled.load(); }));
 }

@@ -18,6 +18,7 @@ namespace velmoran::server::test {
 
 struct Probe {
   std::atomic<bool> source_destroyed{false};
+  std::atomic<bool> handler_started{false};
   std::atomic<bool> handler_cancelled{false};
   std::atomic<bool> gate{false};  // opened by the test to let the second chunk out
 };
@@ -99,6 +100,7 @@ inline void add_test_routes(Router& router, std::shared_ptr<Probe> probe) {
                    });
   router.add_async(
       "/test/hang", [probe](const AppState&, const Request&) -> boost::asio::awaitable<Response> {
+        probe->handler_started = true;
         boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
                                     boost::asio::steady_timer::time_point::max());
         auto [ec] = co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
