@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "test_routes.hpp"
 #include "test_support.hpp"
@@ -37,9 +39,11 @@ struct H2Stream {
 // A blocking HTTP/2 client with prior knowledge, driven step by step by the test.
 class H2Client {
  public:
-  // `window`: the initial flow-control window the client grants each stream.
-  explicit H2Client(unsigned short port, std::optional<std::uint32_t> window = std::nullopt)
-      : conn_(port) {
+  // `window`: the initial flow-control window the client grants each stream, and then the
+  // connection too. `receive_buffer`: see Client.
+  explicit H2Client(unsigned short port, std::optional<std::uint32_t> window = std::nullopt,
+                    int receive_buffer = 0)
+      : conn_(port, AF_INET, receive_buffer) {
     nghttp2_session_callbacks* cbs;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_send_callback(
@@ -98,6 +102,10 @@ class H2Client {
     std::vector<nghttp2_settings_entry> settings;
     if (window) settings.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, *window});
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+    if (window) {
+      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                            static_cast<std::int32_t>(*window));
+    }
   }
   ~H2Client() { nghttp2_session_del(session_); }
 
@@ -262,6 +270,24 @@ TEST_F(Http2Test, ErrorChunkResetsTheStream) {
   EXPECT_FALSE(s.ended);
   EXPECT_TRUE(s.reset);
   EXPECT_EQ(s.reset_code, static_cast<std::uint32_t>(NGHTTP2_INTERNAL_ERROR));
+}
+
+// With windows wide enough that flow control never stops the server, a client that starts
+// reading late makes the socket take an answer only in parts: the parts must join up exactly.
+TEST_F(Http2Test, LargeAnswerToALateReaderArrivesWhole) {
+  const std::string big = big_body();
+  for (const auto& [path, expected] :
+       {std::pair{"/test/big", big}, std::pair{"/test/big-stream", big + "tail"}}) {
+    SCOPED_TRACE(path);
+    H2Client c(server_.port(), 64u << 20, 4096);
+    const auto id = c.request("GET", path);
+    ASSERT_TRUE(c.run_until([] { return true; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(c.run_until_closed(id));
+    EXPECT_EQ(c.stream(id).status, 200);
+    EXPECT_EQ(c.stream(id).body.size(), expected.size());
+    EXPECT_TRUE(c.stream(id).body == expected);
+  }
 }
 
 TEST_F(Http2Test, ClientResetDropsTheSource) {
