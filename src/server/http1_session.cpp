@@ -164,13 +164,12 @@ class DeferredWatches final : public asio::execution_context::service {
         : socket_(socket), watch_(std::move(watch)) {}
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
-    ~Entry() { unlink(); }
+    ~Entry() {
+      if (owner_ != nullptr) owner_->remove(*this);
+    }
 
     // True while the watch has not begun.
     bool queued() const { return owner_ != nullptr; }
-    void unlink() {
-      if (owner_ != nullptr) owner_->remove(*this);
-    }
 
    private:
     friend class DeferredWatches;
@@ -266,10 +265,9 @@ asio::awaitable<std::optional<T>> while_watching(asio::ip::tcp::socket& socket,
       asio::bind_cancellation_slot(watch->signal.slot(), as_tuple(use_awaitable)));
   watch->done = true;
   if (watch->gone) co_return std::nullopt;
-  if (pending.queued()) {
-    pending.unlink();
-  } else {
-    // Ends the watch; nothing else waits on this socket between operations of one session.
+  // A watch not yet begun goes with `pending`; a running one is ended here (nothing else waits
+  // on this socket between operations of one session).
+  if (!pending.queued()) {
     boost::system::error_code ec;
     socket.cancel(ec);
   }

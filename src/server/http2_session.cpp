@@ -162,18 +162,16 @@ void Http2Session::notify() {
 
 bool Http2Session::feed(const std::uint8_t* data, std::size_t n) {
   const ssize_t rv = nghttp2_session_mem_recv(session_, data, n);
-  // Handlers start here, not in nghttp2's callbacks: a handler may run the upstream client at
-  // once, and with it the code of other streams that were waiting on it.
   std::vector<std::shared_ptr<Stream>> complete;
   complete.swap(complete_);
-  if (rv >= 0) {
-    for (const auto& st : complete) {
-      if (!st->closed) dispatch(st);
-    }
-  }
   if (rv < 0) {
     log::server().debug("HTTP/2 receive failed: {}", nghttp2_strerror(static_cast<int>(rv)));
     return false;
+  }
+  // Handlers start here, not in nghttp2's callbacks: a handler may run the upstream client at
+  // once, and with it the code of other streams that were waiting on it.
+  for (const auto& st : complete) {
+    if (!st->closed) dispatch(st);
   }
   return true;
 }
