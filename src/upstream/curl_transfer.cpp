@@ -166,6 +166,8 @@ boost::asio::awaitable<std::optional<TransportError>> CurlTransfer::await_head()
 
 boost::asio::awaitable<Chunk> CurlTransfer::next() {
   for (;;) {
+    // What curl kept at a hand-off is read already: it joins this chunk (no I/O happens here).
+    if (handed_off_) resume_if_paused();
     if (!buffer_.empty()) {
       Chunk chunk{Chunk::Kind::Data, std::move(buffer_), {}};
       buffer_.clear();
@@ -285,6 +287,7 @@ void CurlTransfer::release_easy() noexcept {
 }
 
 void CurlTransfer::resume_if_paused() noexcept {
+  handed_off_ = false;
   if (!paused_ || easy_ == nullptr || !in_engine_) return;
   paused_ = false;
   // May call on_write before it returns.
@@ -353,6 +356,8 @@ std::size_t CurlTransfer::on_header(char* data, std::size_t size, std::size_t co
       status = status * 10 + static_cast<unsigned>(line[at] - '0');
     }
     self->head_.status = status;
+    // Pausing an HTTP/2 stream of curl 7.88 risks a stall; HTTP/1.x pauses are sound.
+    self->hand_off_early_ = self->request_.streamed && line.starts_with("HTTP/1.");
     return total;
   }
   if (line.empty()) {
@@ -407,9 +412,14 @@ std::size_t CurlTransfer::on_write(char* data, std::size_t size, std::size_t cou
   auto* self = static_cast<CurlTransfer*>(userp);
   const std::size_t total = size * count;
   self->head_complete();
-  if (!self->buffer_.empty() && self->buffer_.size() + total > kBufferLimit) {
+  // curl reads on while the socket has data: without a pause a waiting consumer would see the
+  // first event of a burst only once the whole burst is read.
+  const bool full = self->buffer_.size() + total > kBufferLimit;
+  const bool hand_off = self->hand_off_early_ && self->waiter_;
+  if (!self->buffer_.empty() && (full || hand_off)) {
     // curl keeps this delivery and hands it over again after curl_easy_pause(CURLPAUSE_CONT).
     self->paused_ = true;
+    self->handed_off_ = !full;
     return CURL_WRITEFUNC_PAUSE;
   }
   self->buffer_.append(data, total);

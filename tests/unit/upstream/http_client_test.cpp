@@ -251,6 +251,55 @@ TEST_F(HttpClientTest, KeepsDataThatArrivesBeforeTheFirstRead) {
   EXPECT_EQ(body->value(), "early");
 }
 
+// A burst the server sends in one write: a waiting reader gets its start at once, not after
+// everything curl could read in one go, and nothing is lost or reordered around the hand-off,
+// also when the end of the body comes in the same read.
+TEST_F(HttpClientTest, WaitingReaderGetsTheStartOfABurstAtOnce) {
+  struct Case {
+    int events;
+    bool first_chunk_is_short;
+  };
+  for (const Case c : {Case{3, false}, Case{200, true}}) {
+    SCOPED_TRACE(c.events);
+    std::string body;
+    std::string wire = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n";
+    for (int i = 0; i < c.events; ++i) {
+      std::string event = "data: {\"n\":" + std::to_string(i) + ",\"pad\":\"" +
+                          std::string(250, 'a' + i % 26) + "\"}\n\n";
+      body += event;
+      wire += testing::chunk(event);
+    }
+    wire += "0\r\n\r\n";
+    TestServer server([&](Conn& conn) {
+      if (conn.read_request()) conn.write(wire);
+    });
+    auto client = make_client();
+    std::string received;
+    std::size_t first = 0;
+    bool ended = false;
+    run([&]() -> asio::awaitable<void> {
+      auto out = request(server.url());
+      out.streamed = true;
+      auto t = co_await client->post(std::move(out));
+      if (!t.ok()) co_return;
+      for (;;) {
+        Chunk chunk = co_await (*t)->next();
+        if (chunk.kind != Chunk::Kind::Data) {
+          ended = chunk.kind == Chunk::Kind::End;
+          break;
+        }
+        if (received.empty()) first = chunk.data.size();
+        received += chunk.data;
+      }
+    });
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(received, body);
+    if (c.first_chunk_is_short) {
+      EXPECT_LT(first, body.size() / 4) << "the first chunk waited for the rest of the burst";
+    }
+  }
+}
+
 TEST_F(HttpClientTest, SlowConsumerHoldsOneBoundedBuffer) {
   constexpr std::size_t kTotal = 50u << 20;
   TestServer server([&](Conn& conn) {
