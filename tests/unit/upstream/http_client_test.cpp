@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <future>
+#include <random>
+#include <thread>
 
 #include "upstream/curl_transfer.hpp"
 #include "upstream/test_server.hpp"
@@ -64,6 +66,35 @@ class HttpClientTest : public ::testing::Test {
 
   static OutboundRequest request(std::string url, std::string body = R"({"model":"m"})") {
     return OutboundRequest{std::move(url), {}, std::move(body)};
+  }
+
+  // What a streamed call delivered, read to its end.
+  struct StreamRead {
+    std::string data;
+    std::size_t first = 0;  // size of the first chunk
+    bool ended = false;     // a clean end, not an error
+  };
+
+  // Reads a streamed call to its end; with `pauses`, now and then stays busy for a moment
+  // between chunks instead of waiting for the next one at once.
+  static asio::awaitable<void> read_stream(std::shared_ptr<HttpClient> client, std::string url,
+                                           StreamRead& out, std::mt19937* pauses = nullptr) {
+    auto call = request(std::move(url));
+    call.streamed = true;
+    auto t = co_await client->post(std::move(call));
+    if (!t.ok()) co_return;
+    for (;;) {
+      Chunk chunk = co_await (*t)->next();
+      if (chunk.kind != Chunk::Kind::Data) {
+        out.ended = chunk.kind == Chunk::Kind::End;
+        co_return;
+      }
+      if (out.data.empty()) out.first = chunk.data.size();
+      out.data += chunk.data;
+      if (pauses != nullptr && (*pauses)() % 3 == 0) {
+        co_await sleep(std::chrono::milliseconds((*pauses)() % 2));
+      }
+    }
   }
 
   // A call whose outcome the test does not wait for (a coroutine function, not a capturing
@@ -273,30 +304,57 @@ TEST_F(HttpClientTest, WaitingReaderGetsTheStartOfABurstAtOnce) {
     TestServer server([&](Conn& conn) {
       if (conn.read_request()) conn.write(wire);
     });
-    auto client = make_client();
-    std::string received;
-    std::size_t first = 0;
-    bool ended = false;
-    run([&]() -> asio::awaitable<void> {
-      auto out = request(server.url());
-      out.streamed = true;
-      auto t = co_await client->post(std::move(out));
-      if (!t.ok()) co_return;
-      for (;;) {
-        Chunk chunk = co_await (*t)->next();
-        if (chunk.kind != Chunk::Kind::Data) {
-          ended = chunk.kind == Chunk::Kind::End;
-          break;
-        }
-        if (received.empty()) first = chunk.data.size();
-        received += chunk.data;
+    StreamRead got;
+    run([&] { return read_stream(make_client(), server.url(), got); });
+    EXPECT_TRUE(got.ended);
+    EXPECT_EQ(got.data, body);
+    if (c.first_chunk_is_short) {
+      EXPECT_LT(got.first, body.size() / 4) << "the first chunk waited for the rest of the burst";
+    }
+  }
+}
+
+// The body as sent, whatever the framing and whatever the timing: pieces of any size, split
+// anywhere (also inside chunk sizes and line ends), while the reader alternates between waiting
+// and being busy, so curl is paused and resumed at every sort of point.
+TEST_F(HttpClientTest, StreamedBodyArrivesWholeWhateverTheTiming) {
+  enum class Framing { Chunked, Length, Close };
+  for (const Framing framing : {Framing::Chunked, Framing::Length, Framing::Close}) {
+    SCOPED_TRACE(static_cast<int>(framing));
+    std::mt19937 rng(7 + static_cast<unsigned>(framing));
+    std::string body;
+    std::string framed;
+    for (int i = 0; body.size() < 150'000; ++i) {
+      const std::string event = "data: " + std::to_string(i) + " " +
+                                std::string(rng() % 3000, static_cast<char>('a' + i % 26)) + "\n\n";
+      body += event;
+      framed += framing == Framing::Chunked ? testing::chunk(event) : event;
+    }
+    std::string wire = "HTTP/1.1 200 OK\r\n";
+    if (framing == Framing::Chunked) {
+      wire += "transfer-encoding: chunked\r\n\r\n";
+      framed += "0\r\n\r\n";
+    } else if (framing == Framing::Length) {
+      wire += "content-length: " + std::to_string(body.size()) + "\r\n\r\n";
+    } else {
+      wire += "connection: close\r\n\r\n";
+    }
+    wire += framed;
+    TestServer server([&](Conn& conn) {
+      if (!conn.read_request()) return;
+      std::mt19937 server_rng(11);
+      for (std::size_t at = 0; at < wire.size();) {
+        const std::size_t n = std::min<std::size_t>(1 + server_rng() % 6000, wire.size() - at);
+        if (!conn.write(wire.substr(at, n))) return;
+        at += n;
+        if (server_rng() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
       }
     });
-    EXPECT_TRUE(ended);
-    EXPECT_EQ(received, body);
-    if (c.first_chunk_is_short) {
-      EXPECT_LT(first, body.size() / 4) << "the first chunk waited for the rest of the burst";
-    }
+    StreamRead got;
+    run([&] { return read_stream(make_client(), server.url(), got, &rng); });
+    EXPECT_TRUE(got.ended);
+    EXPECT_EQ(got.data.size(), body.size());
+    EXPECT_TRUE(got.data == body) << "the body was changed on the way";
   }
 }
 
