@@ -4,18 +4,21 @@
 # tracepoints) and user-space instructions (counted by valgrind's callgrind). Rates measured by
 # the clock move by a factor of two within minutes on a shared machine; these counts move by a
 # few per cent, so they show what a change did. Small body, routed remote, at 1 connection and at
-# CONNECTIONS connections.
+# CONNECTIONS connections. With KIND=stream, the same for one streamed answer of EVENTS events
+# sent back to back (nginx with proxy_buffering off), counted per stream.
 #
 # Needs perf (Debian: linux-perf) and valgrind, and tracepoint access (root, or
 # kernel.perf_event_paranoid at -1). Knobs: DURATION (each counted run, default 4s; callgrind runs
-# take twice as long, as valgrind slows the proxy), CONNECTIONS (64), SKIP_INSTRUCTIONS=1,
-# BUILD_DIR / VELMORAN_BIN / FAKE_BIN, SERVER_CPU / CLIENT_CPU.
+# take twice as long, as valgrind slows the proxy), CONNECTIONS (64), KIND (small or stream),
+# EVENTS (200), SKIP_INSTRUCTIONS=1, BUILD_DIR / VELMORAN_BIN / FAKE_BIN, SERVER_CPU / CLIENT_CPU.
 set -euo pipefail
 source "$(dirname "$0")/lib/common.sh"
 
 DURATION="${DURATION:-4}"
 CONNECTIONS="${CONNECTIONS:-64}"
 SKIP_INSTRUCTIONS="${SKIP_INSTRUCTIONS:-0}"
+KIND="${KIND:-small}"
+EVENTS="${EVENTS:-200}"
 PATH_CHAT="/v1/chat/completions"
 SYSCALLS=(epoll_wait epoll_ctl poll recvfrom sendto sendmsg writev timerfd_settime getsockopt)
 
@@ -26,8 +29,14 @@ need_file "$FAKE_BIN"
 [[ -x "$NGINX_BIN" ]] || die "nginx not found"
 bench_init
 
-node "$BENCH_DIR/lib/bodies.mjs" small >"$BENCH_TMP/small.json"
-export BODY_FILE="$BENCH_TMP/small.json"
+case "$KIND" in
+  small) node "$BENCH_DIR/lib/bodies.mjs" small >"$BENCH_TMP/body.json"
+    BUFFERING=on WHAT="one small non-streaming chat request" ;;
+  stream) node "$BENCH_DIR/lib/bodies.mjs" stream "$EVENTS" 0 >"$BENCH_TMP/body.json"
+    BUFFERING=off WHAT="one streamed answer of $EVENTS events" ;;
+  *) die "KIND must be small or stream" ;;
+esac
+export BODY_FILE="$BENCH_TMP/body.json"
 start_fake "$CLIENT_CPU" 1
 wait_port "$FAKE_PORT" 10 || die "fake model server not reachable"
 
@@ -77,7 +86,7 @@ count_instructions() {
 }
 
 declare -A SC INS CURL
-start_proxies on
+start_proxies "$BUFFERING"
 URL_V="http://127.0.0.1:$VELMORAN_PORT$PATH_CHAT"
 URL_N="http://127.0.0.1:$NGINX_PORT$PATH_CHAT"
 check_chat "$URL_V" "$BODY_FILE"
@@ -95,7 +104,7 @@ if [[ "$SKIP_INSTRUCTIONS" != 1 ]]; then
   port="$(free_port)"
   velmoran_chat_config "$port" "$FAKE_PORT" >"$BENCH_TMP/velmoran-vg.yaml"
   # One process that serves connections itself, as valgrind follows no fork.
-  { echo "master_process off;"; nginx_proxy_conf "$port" "$FAKE_PORT" on; } >"$BENCH_TMP/nginx-vg.conf"
+  { echo "master_process off;"; nginx_proxy_conf "$port" "$FAKE_PORT" "$BUFFERING"; } >"$BENCH_TMP/nginx-vg.conf"
   for conns in 1 "$CONNECTIONS"; do
     read -r INS[velmoran-$conns] CURL[$conns] < <(count_instructions "$conns" "http://127.0.0.1:$port$PATH_CHAT" "$port" \
       "$VELMORAN_BIN" -c "$BENCH_TMP/velmoran-vg.yaml")
@@ -105,7 +114,7 @@ if [[ "$SKIP_INSTRUCTIONS" != 1 ]]; then
 fi
 
 echo
-echo "== one small non-streaming chat request: system calls and user-space instructions =="
+echo "== $WHAT: system calls and user-space instructions =="
 printf '%-9s %6s %10s %14s  %s\n' target conns syscalls instructions 'syscalls by kind'
 for conns in 1 "$CONNECTIONS"; do
   for target in velmoran nginx; do
