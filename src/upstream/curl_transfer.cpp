@@ -84,6 +84,9 @@ std::optional<TransportError> CurlTransfer::start() {
 
   easy_ = engine_->take_easy(request_.streamed);
   if (easy_ == nullptr) return request_error(CURLE_FAILED_INIT, url, {});
+  // Over TLS, bytes OpenSSL has already decrypted are invisible to epoll: every resume after a
+  // hand-off would rest on curl's forced read. Hand-offs are kept to plain connections.
+  plain_stream_ = request_.streamed && iequals_ascii(std::string_view(url).substr(0, 7), "http://");
 
   // The JSON content type is always ours; curl's "Expect: 100-continue" would cost a round trip.
   auto append = [this](const std::string& line) {
@@ -284,6 +287,7 @@ void CurlTransfer::release_easy() noexcept {
   if (header_list_ != nullptr) curl_slist_free_all(header_list_);
   header_list_ = nullptr;
   paused_ = false;
+  handed_off_ = false;
 }
 
 void CurlTransfer::resume_if_paused() noexcept {
@@ -356,8 +360,10 @@ std::size_t CurlTransfer::on_header(char* data, std::size_t size, std::size_t co
       status = status * 10 + static_cast<unsigned>(line[at] - '0');
     }
     self->head_.status = status;
-    // Pausing an HTTP/2 stream of curl 7.88 risks a stall; HTTP/1.x pauses are sound.
-    self->hand_off_early_ = self->request_.streamed && line.starts_with("HTTP/1.");
+    // Hand-offs pause at every burst. curl 7.88 has stalled HTTP/2 streams paused and resumed
+    // that often (a full buffer, which pauses rarely, is another matter); HTTP/1.x pauses are
+    // sound.
+    self->hand_off_early_ = self->plain_stream_ && line.starts_with("HTTP/1.");
     return total;
   }
   if (line.empty()) {

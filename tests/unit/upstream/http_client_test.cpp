@@ -284,31 +284,61 @@ TEST_F(HttpClientTest, KeepsDataThatArrivesBeforeTheFirstRead) {
 
 // A burst the server sends in one write: a waiting reader gets its start at once, not after
 // everything curl could read in one go, and nothing is lost or reordered around the hand-off,
-// also when the end of the body comes in the same read.
+// whatever ends the body, also when the end comes in the same read as the hand-off.
 TEST_F(HttpClientTest, WaitingReaderGetsTheStartOfABurstAtOnce) {
+  enum class Framing { Chunked, Trailers, Length, Close };
   struct Case {
+    const char* name;
+    const char* interim;  // heads sent before the answer's own
+    Framing framing;
     int events;
-    bool first_chunk_is_short;
   };
-  for (const Case c : {Case{3, false}, Case{200, true}}) {
-    SCOPED_TRACE(c.events);
+  const Case cases[] = {
+      {"chunked", "", Framing::Chunked, 200},
+      {"chunked, ends in the first read", "", Framing::Chunked, 3},
+      {"trailers", "", Framing::Trailers, 200},
+      {"content-length", "", Framing::Length, 200},
+      {"close", "", Framing::Close, 200},
+      {"interim heads",
+       "HTTP/1.1 103 Early Hints\r\nlink: </a>\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n",
+       Framing::Chunked, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool chunked = c.framing == Framing::Chunked || c.framing == Framing::Trailers;
     std::string body;
-    std::string wire = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n";
+    std::string framed;
     for (int i = 0; i < c.events; ++i) {
-      std::string event = "data: {\"n\":" + std::to_string(i) + ",\"pad\":\"" +
-                          std::string(250, 'a' + i % 26) + "\"}\n\n";
+      const std::string event = "data: {\"n\":" + std::to_string(i) + ",\"pad\":\"" +
+                                std::string(250, static_cast<char>('a' + i % 26)) + "\"}\n\n";
       body += event;
-      wire += testing::chunk(event);
+      framed += chunked ? testing::chunk(event) : event;
     }
-    wire += "0\r\n\r\n";
+    std::string wire = std::string(c.interim) + "HTTP/1.1 200 OK\r\n";
+    switch (c.framing) {
+      case Framing::Chunked:
+        wire += "transfer-encoding: chunked\r\n\r\n" + framed + "0\r\n\r\n";
+        break;
+      case Framing::Trailers:
+        wire +=
+            "transfer-encoding: chunked\r\ntrailer: x-t\r\n\r\n" + framed + "0\r\nx-t: 1\r\n\r\n";
+        break;
+      case Framing::Length:
+        wire += "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + framed;
+        break;
+      case Framing::Close:
+        wire += "connection: close\r\n\r\n" + framed;
+        break;
+    }
     TestServer server([&](Conn& conn) {
       if (conn.read_request()) conn.write(wire);
     });
     StreamRead got;
     run([&] { return read_stream(make_client(), server.url(), got); });
     EXPECT_TRUE(got.ended);
-    EXPECT_EQ(got.data, body);
-    if (c.first_chunk_is_short) {
+    EXPECT_EQ(got.data.size(), body.size());
+    EXPECT_TRUE(got.data == body) << "the body was changed on the way";
+    if (c.events >= 100) {
       EXPECT_LT(got.first, body.size() / 4) << "the first chunk waited for the rest of the burst";
     }
   }
