@@ -360,9 +360,8 @@ std::size_t CurlTransfer::on_header(char* data, std::size_t size, std::size_t co
       status = status * 10 + static_cast<unsigned>(line[at] - '0');
     }
     self->head_.status = status;
-    // Hand-offs pause at every burst. curl 7.88 has stalled HTTP/2 streams paused and resumed
-    // that often (a full buffer, which pauses rarely, is another matter); HTTP/1.x pauses are
-    // sound.
+    // curl 7.88's pause of an HTTP/2 stream has a history of stalls: the hand-off, which only
+    // saves time, is kept to HTTP/1.x.
     self->hand_off_early_ = self->plain_stream_ && line.starts_with("HTTP/1.");
     return total;
   }
@@ -418,14 +417,17 @@ std::size_t CurlTransfer::on_write(char* data, std::size_t size, std::size_t cou
   auto* self = static_cast<CurlTransfer*>(userp);
   const std::size_t total = size * count;
   self->head_complete();
-  // curl reads on while the socket has data: without a pause a waiting consumer would see the
-  // first event of a burst only once the whole burst is read.
+  // curl reads on while the socket has data: without a pause a waiting consumer would get the
+  // first event only once everything that arrived behind it was read. One hand-off a transfer
+  // does it; later bursts are read whole, which costs least when a busy worker finds bursts at
+  // every turn.
   const bool full = self->buffer_.size() + total > kBufferLimit;
   const bool hand_off = self->hand_off_early_ && self->waiter_;
   if (!self->buffer_.empty() && (full || hand_off)) {
     // curl keeps this delivery and hands it over again after curl_easy_pause(CURLPAUSE_CONT).
     self->paused_ = true;
     self->handed_off_ = !full;
+    if (!full) self->hand_off_early_ = false;
     return CURL_WRITEFUNC_PAUSE;
   }
   self->buffer_.append(data, total);

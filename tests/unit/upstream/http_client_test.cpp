@@ -282,9 +282,9 @@ TEST_F(HttpClientTest, KeepsDataThatArrivesBeforeTheFirstRead) {
   EXPECT_EQ(body->value(), "early");
 }
 
-// A burst the server sends in one write: a waiting reader gets its start at once, not after
-// everything curl could read in one go, and nothing is lost or reordered around the hand-off,
-// whatever ends the body, also when the end comes in the same read as the hand-off.
+// An answer the server sends in one write: a waiting reader gets its first event at once, not
+// after everything curl could read in one go, and nothing is lost or reordered around the
+// hand-off, whatever ends the body, also when the end comes in the same read as the hand-off.
 TEST_F(HttpClientTest, WaitingReaderGetsTheStartOfABurstAtOnce) {
   enum class Framing { Chunked, Trailers, Length, Close };
   struct Case {
@@ -346,7 +346,7 @@ TEST_F(HttpClientTest, WaitingReaderGetsTheStartOfABurstAtOnce) {
 
 // The body as sent, whatever the framing and whatever the timing: pieces of any size, split
 // anywhere (also inside chunk sizes and line ends), while the reader alternates between waiting
-// and being busy, so curl is paused and resumed at every sort of point.
+// and being busy, so curl is paused and resumed at many points.
 TEST_F(HttpClientTest, StreamedBodyArrivesWholeWhateverTheTiming) {
   enum class Framing { Chunked, Length, Close };
   for (const Framing framing : {Framing::Chunked, Framing::Length, Framing::Close}) {
