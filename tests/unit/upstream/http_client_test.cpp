@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -547,6 +551,79 @@ TEST_F(HttpClientTest, RefusedConnectionNamesItsCauses) {
             error->message + " → " + error->causes[0] + " → Connection refused");
   EXPECT_EQ(error->debug, "TransportError { code: 7, kind: Connect, url: \"" + url +
                               "\", message: \"" + error->message + "\", os_errno: 111 }");
+}
+
+// A certificate of the test's own making, for 127.0.0.1, that no system store trusts.
+class SelfSignedServer {
+ public:
+  SelfSignedServer() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_version(cert, 2);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1");
+    X509_add_ext(cert, san, -1);
+    X509_EXTENSION_free(san);
+    X509_sign(cert, key, EVP_sha256());
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, cert);
+    SSL_CTX_use_PrivateKey(ctx_, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  ~SelfSignedServer() { SSL_CTX_free(ctx_); }
+  SelfSignedServer(const SelfSignedServer&) = delete;
+  SelfSignedServer& operator=(const SelfSignedServer&) = delete;
+
+  // Serves one connection: the handshake, then a 200 to whatever request comes.
+  void serve(Conn& conn) {
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, conn.native_handle());
+    if (SSL_accept(ssl) == 1) {
+      handshakes_ += 1;
+      char buf[4096];
+      if (SSL_read(ssl, buf, sizeof buf) > 0) {
+        const std::string answer = testing::response("200 OK", "{}");
+        SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+      }
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+  }
+  int handshakes() const { return handshakes_.load(); }
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  std::atomic<int> handshakes_{0};
+};
+
+// Upstreams are reached over TLS only when their certificate checks out against the system's
+// trusted roots: a self-signed one is refused before a byte of the request (and its key) is sent.
+TEST_F(HttpClientTest, UntrustedCertificateIsRefused) {
+  SelfSignedServer tls;
+  TestServer server([&](Conn& conn) { tls.serve(conn); });
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/v1/x";
+  auto client = make_client();
+  std::optional<TransportError> error;
+  run([&]() -> asio::awaitable<void> {
+    auto call = request(url);
+    call.headers.emplace_back("authorization", "Bearer sk-secret");
+    auto t = co_await client->post(std::move(call));
+    if (!t.ok()) error = t.error();
+  });
+  ASSERT_TRUE(error) << "the call went through to an untrusted server";
+  EXPECT_NE(error_chain(*error).find("certificate"), std::string::npos) << error_chain(*error);
+  EXPECT_EQ(tls.handshakes(), 0);
 }
 
 TEST_F(HttpClientTest, ServerThatNeverAnswersTimesOut) {

@@ -58,6 +58,8 @@ class Conn {
  public:
   explicit Conn(boost::asio::ip::tcp::socket s) : sock_(std::move(s)) {}
 
+  int native_handle() { return sock_.native_handle(); }
+
   // Reads one request head and its content-length body; nullopt at EOF.
   std::optional<RecordedRequest> read_request() {
     std::size_t end;
