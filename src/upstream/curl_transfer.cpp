@@ -86,7 +86,8 @@ std::optional<TransportError> CurlTransfer::start() {
   if (easy_ == nullptr) return request_error(CURLE_FAILED_INIT, url, {});
   // Over TLS, bytes OpenSSL has already decrypted are invisible to epoll: every resume after a
   // hand-off would rest on curl's forced read. Hand-offs are kept to plain connections.
-  plain_stream_ = request_.streamed && iequals_ascii(std::string_view(url).substr(0, 7), "http://");
+  hand_off_early_ =
+      request_.streamed && iequals_ascii(std::string_view(url).substr(0, 7), "http://");
 
   // The JSON content type is always ours; curl's "Expect: 100-continue" would cost a round trip.
   auto append = [this](const std::string& line) {
@@ -362,7 +363,7 @@ std::size_t CurlTransfer::on_header(char* data, std::size_t size, std::size_t co
     self->head_.status = status;
     // curl 7.88's pause of an HTTP/2 stream has a history of stalls: the hand-off, which only
     // saves time, is kept to HTTP/1.x.
-    self->hand_off_early_ = self->plain_stream_ && line.starts_with("HTTP/1.");
+    if (!line.starts_with("HTTP/1.")) self->hand_off_early_ = false;
     return total;
   }
   if (line.empty()) {

@@ -81,11 +81,10 @@ class CurlTransfer final : public Transfer {
   std::optional<std::string> content_length_;  // of the head being read
   std::string_view framing_error_;             // a head curl accepts but must not be relayed
   bool head_complete_ = false;
-  // A streamed answer over plain HTTP/1.x: a waiting consumer gets the first event at once
-  // instead of after everything curl can read in one go.
-  bool plain_stream_ = false;    // streamed, without TLS
-  bool hand_off_early_ = false;  // not yet handed off
-  bool handed_off_ = false;      // paused for a hand-off, not for a full buffer
+  // A streamed answer over plain HTTP/1.x, not yet handed off: a waiting consumer gets the first
+  // event at once instead of after everything curl can read in one go.
+  bool hand_off_early_ = false;
+  bool handed_off_ = false;  // paused for a hand-off, not for a full buffer
   std::string buffer_;
   std::size_t peak_buffered_ = 0;
   bool paused_ = false;
