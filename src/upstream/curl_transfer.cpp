@@ -418,13 +418,14 @@ std::size_t CurlTransfer::on_write(char* data, std::size_t size, std::size_t cou
   auto* self = static_cast<CurlTransfer*>(userp);
   const std::size_t total = size * count;
   self->head_complete();
-  // curl reads on while the socket has data: without a pause a waiting consumer would get the
-  // first event only once everything that arrived behind it was read. One hand-off a transfer
-  // does it; later bursts are read whole, which costs least when a busy worker finds bursts at
-  // every turn.
+  // curl reads on while the socket has data: without a pause the consumer would get the first
+  // event only once everything that arrived behind it was read. One hand-off a transfer does it;
+  // later bursts are read whole, which costs least when a busy worker finds bursts at every turn.
+  // The consumer need not be waiting yet: an answer already there when the request goes out is
+  // read within start(), and one that comes while the head is relayed before the consumer waits
+  // again; either way the consumer comes as soon as curl returns.
   const bool full = self->buffer_.size() + total > kBufferLimit;
-  const bool hand_off = self->hand_off_early_ && self->waiter_;
-  if (!self->buffer_.empty() && (full || hand_off)) {
+  if (!self->buffer_.empty() && (full || self->hand_off_early_)) {
     // curl keeps this delivery and hands it over again after curl_easy_pause(CURLPAUSE_CONT).
     self->paused_ = true;
     self->handed_off_ = !full;

@@ -81,8 +81,8 @@ class CurlTransfer final : public Transfer {
   std::optional<std::string> content_length_;  // of the head being read
   std::string_view framing_error_;             // a head curl accepts but must not be relayed
   bool head_complete_ = false;
-  // A streamed answer over plain HTTP/1.x, not yet handed off: a waiting consumer gets the first
-  // event at once instead of after everything curl can read in one go.
+  // A streamed answer over plain HTTP/1.x, not yet handed off: the consumer gets the first event
+  // at once instead of after everything curl can read in one go.
   bool hand_off_early_ = false;
   bool handed_off_ = false;  // paused for a hand-off, not for a full buffer
   std::string buffer_;

@@ -80,13 +80,16 @@ class HttpClientTest : public ::testing::Test {
   };
 
   // Reads a streamed call to its end; with `pauses`, now and then stays busy for a moment
-  // between chunks instead of waiting for the next one at once.
+  // between chunks instead of waiting for the next one at once; `busy_after_head` before the
+  // first.
   static asio::awaitable<void> read_stream(std::shared_ptr<HttpClient> client, std::string url,
-                                           StreamRead& out, std::mt19937* pauses = nullptr) {
+                                           StreamRead& out, std::mt19937* pauses = nullptr,
+                                           std::chrono::milliseconds busy_after_head = {}) {
     auto call = request(std::move(url));
     call.streamed = true;
     auto t = co_await client->post(std::move(call));
     if (!t.ok()) co_return;
+    if (busy_after_head.count() > 0) co_await sleep(busy_after_head);
     for (;;) {
       Chunk chunk = co_await (*t)->next();
       if (chunk.kind != Chunk::Kind::Data) {
@@ -286,16 +289,18 @@ TEST_F(HttpClientTest, KeepsDataThatArrivesBeforeTheFirstRead) {
   EXPECT_EQ(body->value(), "early");
 }
 
-// An answer the server sends in one write: a waiting reader gets its first event at once, not
+// An answer the server sends in one write: the reader gets its first event at once, not
 // after everything curl could read in one go, and nothing is lost or reordered around the
 // hand-off, whatever ends the body, also when the end comes in the same read as the hand-off.
-TEST_F(HttpClientTest, WaitingReaderGetsTheStartOfABurstAtOnce) {
+TEST_F(HttpClientTest, ReaderGetsTheStartOfABurstAtOnce) {
   enum class Framing { Chunked, Trailers, Length, Close };
   struct Case {
     const char* name;
     const char* interim;  // heads sent before the answer's own
     Framing framing;
     int events;
+    // The head comes alone and the body while the reader is busy elsewhere, not waiting.
+    bool reader_busy = false;
   };
   const Case cases[] = {
       {"chunked", "", Framing::Chunked, 200},
@@ -306,6 +311,7 @@ TEST_F(HttpClientTest, WaitingReaderGetsTheStartOfABurstAtOnce) {
       {"interim heads",
        "HTTP/1.1 103 Early Hints\r\nlink: </a>\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n",
        Framing::Chunked, 200},
+      {"body arrives while the reader is busy", "", Framing::Chunked, 200, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,10 +341,20 @@ TEST_F(HttpClientTest, WaitingReaderGetsTheStartOfABurstAtOnce) {
         break;
     }
     TestServer server([&](Conn& conn) {
-      if (conn.read_request()) conn.write(wire);
+      if (!conn.read_request()) return;
+      if (c.reader_busy) {
+        const auto head_end = wire.find("\r\n\r\n") + 4;
+        if (!conn.write(wire.substr(0, head_end))) return;
+        std::this_thread::sleep_for(20ms);
+        conn.write(wire.substr(head_end));
+      } else {
+        conn.write(wire);
+      }
     });
     StreamRead got;
-    run([&] { return read_stream(make_client(), server.url(), got); });
+    run([&] {
+      return read_stream(make_client(), server.url(), got, nullptr, c.reader_busy ? 80ms : 0ms);
+    });
     EXPECT_TRUE(got.ended);
     EXPECT_EQ(got.data.size(), body.size());
     EXPECT_TRUE(got.data == body) << "the body was changed on the way";
