@@ -3,7 +3,7 @@
 # (proxy_buffering off) in velmoran's place. The proxy under test runs alone on the server core;
 # the fake server and the clients share the other.
 #  1. Streams of EVENTS events sent back to back: time to first event at one connection
-#     (lib/ttfe.mjs, sequential), and whole streams per second at STREAM_CONNECTIONS (wrk).
+#     (bin/bench_ttfe, sequential), and whole streams per second at STREAM_CONNECTIONS (wrk).
 #     The three targets are measured in turn, ROUNDS times, and each figure is the median: a
 #     shared machine drifts by a factor of two within minutes.
 #  2. Open streams: HOLD_TARGET streams open at once, one event a second each
@@ -35,6 +35,7 @@ PATH_CHAT="/v1/chat/completions"
 need_cmd taskset wrk node curl
 need_file "$VELMORAN_BIN"
 need_file "$FAKE_BIN"
+need_file "$TTFE_BIN"
 [[ -x "$NGINX_BIN" ]] || die "nginx not found"
 
 # Each open stream holds a client socket in the client and two in the proxy. Processes started
@@ -69,7 +70,7 @@ measure() {
   local target="$1" round="$2" url="${URL[$1]}" line out p50 p99 sps
   check_chat "$url" "$BENCH_TMP/stream.json"
   grep -q '\[DONE\]' "$BENCH_TMP/check.out" || die "$target: stream did not end with [DONE]"
-  line="$(taskset -c "$CLIENT_CPU" node "$BENCH_DIR/lib/ttfe.mjs" "$url" "$BENCH_TMP/stream.json" \
+  line="$(taskset -c "$CLIENT_CPU" "${CLIENT_RT[@]}" "$TTFE_BIN" "$url" "$BENCH_TMP/stream.json" \
     "$TTFE_COUNT" 20)" || die "$target: ttfe failed: $line"
   p50="$(sed -n 's/.*p50_us=\([0-9.]*\).*/\1/p' <<<"$line")"
   p99="$(sed -n 's/.*p99_us=\([0-9.]*\).*/\1/p' <<<"$line")"

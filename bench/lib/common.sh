@@ -7,6 +7,7 @@ ROOT_DIR="$(cd "$BENCH_DIR/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT_DIR/build}"
 VELMORAN_BIN="${VELMORAN_BIN:-$BUILD_DIR/bin/velmoran}"
 FAKE_BIN="${FAKE_BIN:-$BUILD_DIR/bin/fake_model_server}"
+TTFE_BIN="${TTFE_BIN:-$BUILD_DIR/bin/bench_ttfe}"
 NGINX_BIN="${NGINX_BIN:-$(command -v nginx || echo /usr/sbin/nginx)}"
 # The service under test and the proxy it is compared with run here; clients and the fake model
 # server run on the other core.
@@ -15,6 +16,11 @@ CLIENT_CPU="${CLIENT_CPU:-1}"
 
 BENCH_PIDS=()
 BENCH_TMP=""
+# A client that times one stream at a time shares its core with the fake model server, which goes
+# on writing the rest of the stream after its first event. Woken by that event, the client would
+# wait out the server's time slice (about 1.5 ms on two cores) in a varying share of the runs,
+# whichever proxy is measured; at real-time priority it runs at once. Filled by bench_init.
+CLIENT_RT=()
 
 bench_cleanup() {
   local pid
@@ -31,6 +37,11 @@ bench_init() {
   chmod 755 "$BENCH_TMP"
   trap bench_cleanup EXIT
   trap 'exit 130' INT TERM
+  if chrt -f 10 true 2>/dev/null; then
+    CLIENT_RT=(chrt -f 10)
+  else
+    echo "note: no real-time priority here; first-event times include scheduler waits" >&2
+  fi
 }
 
 die() {
