@@ -1,5 +1,7 @@
 #include "upstream/curl_transfer.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -59,6 +61,19 @@ class CurlTransfer::CancelHandler {
  private:
   CurlTransfer* self_;
 };
+
+bool trust_bundle_only() {
+  static const bool only = [] {
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) return false;
+    char* bundle = nullptr;
+    const bool readable = curl_easy_getinfo(easy, CURLINFO_CAINFO, &bundle) == CURLE_OK &&
+                          bundle != nullptr && ::access(bundle, R_OK) == 0;
+    curl_easy_cleanup(easy);
+    return readable;
+  }();
+  return only;
+}
 
 CurlTransfer::CurlTransfer(Engine& engine, const ClientOptions& options, OutboundRequest request)
     : engine_(&engine), ex_(engine.executor()), options_(options), request_(std::move(request)) {}
@@ -126,6 +141,7 @@ std::optional<TransportError> CurlTransfer::start() {
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (trust_bundle_only()) set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   set(CURLOPT_CONNECTTIMEOUT_MS, ms(options_.connect_timeout));
   set(CURLOPT_TIMEOUT_MS, ms(options_.total_timeout));
   set(CURLOPT_MAXAGE_CONN, secs(options_.idle_timeout));

@@ -18,6 +18,14 @@ namespace velmoran::upstream::detail {
 
 class Engine;
 
+// Whether curl's own trust store is a bundle file that can be read. Transfers then verify against
+// that file alone (the system store either way): curl keeps a store parsed from a file for its
+// multi handle, but with a certificate directory beside it, it parses the whole bundle again for
+// every new TLS connection: tens of milliseconds of the worker's time, and 800 KiB held by the
+// connection.
+// Found out once, on first use.
+bool trust_bundle_only();
+
 class CurlTransfer final : public Transfer {
  public:
   // Body bytes held while the consumer is not reading; beyond it the transfer is paused.

@@ -52,6 +52,8 @@ Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(ClientOption
   CURL* easy = curl_easy_init();
   if (easy == nullptr) return unexpected(std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
   curl_easy_cleanup(easy);
+  // Looked up here, at start-up, rather than by the first transfer on a worker.
+  (void)detail::trust_bundle_only();
 
   return std::shared_ptr<HttpClient>(std::make_shared<CurlClient>(options));
 }

@@ -630,15 +630,19 @@ TEST_F(HttpClientTest, UntrustedCertificateIsRefused) {
   TestServer server([&](Conn& conn) { tls.serve(conn); });
   const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/v1/x";
   auto client = make_client();
-  std::optional<TransportError> error;
-  run([&]() -> asio::awaitable<void> {
-    auto call = request(url);
-    call.headers.emplace_back("authorization", "Bearer sk-secret");
-    auto t = co_await client->post(std::move(call));
-    if (!t.ok()) error = t.error();
-  });
-  ASSERT_TRUE(error) << "the call went through to an untrusted server";
-  EXPECT_NE(error_chain(*error).find("certificate"), std::string::npos) << error_chain(*error);
+  // The second call verifies with the trust store the first one parsed and curl kept.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    std::optional<TransportError> error;
+    run([&]() -> asio::awaitable<void> {
+      auto call = request(url);
+      call.headers.emplace_back("authorization", "Bearer sk-secret");
+      auto t = co_await client->post(std::move(call));
+      if (!t.ok()) error = t.error();
+    });
+    ASSERT_TRUE(error) << "the call went through to an untrusted server";
+    EXPECT_NE(error_chain(*error).find("certificate"), std::string::npos) << error_chain(*error);
+  }
   EXPECT_EQ(tls.handshakes(), 0);
 }
 
