@@ -63,7 +63,7 @@ node "$BENCH_DIR/lib/bodies.mjs" stream "$((RAMP_SECONDS + HOLD_SECONDS + 60))" 
 start_fake "$CLIENT_CPU" 1
 wait_port "$FAKE_PORT" 10 || die "fake model server not reachable"
 
-declare -A TTFE50 TTFE99 SPS HOLD_OPEN RSS0 RSS1 PER_STREAM URL
+declare -A TTFE50 TTFE99 SPS HOLD_OPEN HOLD_CPU_MS RSS0 RSS1 PER_STREAM URL
 
 # measure TARGET ROUND: one value per round is kept for the medians.
 measure() {
@@ -85,42 +85,6 @@ measure() {
     "$STREAM_CONNECTIONS connections"
 }
 
-# hold TARGET PORT PID: opens the streams through the proxy and samples its memory.
-hold() {
-  local target="$1" port="$2" pid="$3" out="$BENCH_TMP/hold-$1.out" client i rss max=0 ready=""
-  RSS0[$target]="$(rss_kb "$pid")"
-  taskset -c "$CLIENT_CPU" node "$BENCH_DIR/lib/hold_streams.mjs" "$port" "$BENCH_TMP/hold.json" \
-    "$hold_count" "$HOLD_SECONDS" "$RAMP_SECONDS" "$HOLD_PARALLEL" "$local_addresses" \
-    >"$out" 2>&1 &
-  client=$!
-  BENCH_PIDS+=("$client")
-  for ((i = 0; i < (RAMP_SECONDS + 10) * 10; i++)); do
-    ready="$(grep -m1 '^ready' "$out" || true)"
-    [[ -n "$ready" ]] && break
-    kill -0 "$client" 2>/dev/null || break
-    sleep 0.1
-  done
-  [[ -n "$ready" ]] || { cat "$out" >&2; die "$target: the stream client never got ready"; }
-  # Let the first events of the last streams pass, then take the peak of a few samples.
-  for ((i = 0; i < HOLD_SECONDS - 2 && i < 8; i++)); do
-    sleep 1
-    rss="$(rss_kb "$pid")"
-    if ((rss > max)); then max="$rss"; fi
-  done
-  RSS1[$target]="$max"
-  for ((i = 0; i < (HOLD_SECONDS + 30) * 10; i++)); do
-    kill -0 "$client" 2>/dev/null || break
-    sleep 0.1
-  done
-  stop_tracked "$client"
-  HOLD_OPEN[$target]="$(sed -n 's/^ready opened=\([0-9]*\).*/\1/p' "$out")"
-  PER_STREAM[$target]="$(awk -v a="${RSS1[$target]}" -v b="${RSS0[$target]}" -v n="${HOLD_OPEN[$target]}" \
-    'BEGIN { if (n + 0 == 0) print "n/a"; else printf "%.1f\n", (a - b) / n }')"
-  echo "  $target: $ready; $(grep '^alive' "$out" | tail -n1);" \
-    "RSS ${RSS0[$target]} -> ${RSS1[$target]} KiB, ${PER_STREAM[$target]} KiB/stream"
-  grep '^done' "$out" | sed 's/^/    /'
-}
-
 URL[direct]="http://127.0.0.1:$FAKE_PORT$PATH_CHAT"
 
 # As many nginx connections as descriptors: it starts closing idle ones well before it runs out.
@@ -137,13 +101,15 @@ for target in direct velmoran nginx; do
   SPS[$target]="$(median ${SPS[$target]})"
 done
 
-[[ "$SKIP_HOLD" == 1 ]] || hold velmoran "$VELMORAN_PORT" "$VELMORAN_PID"
+[[ "$SKIP_HOLD" == 1 ]] ||
+  hold_streams velmoran "$VELMORAN_PORT" "$VELMORAN_PID" "$BENCH_TMP/hold.json" "$hold_count" \
+    "$local_addresses"
 stop_tracked "$VELMORAN_PID"
 if [[ "$SKIP_HOLD" != 1 ]]; then
   # The master only supervises: the worker holds the connections.
   worker="$(pgrep -P "$NGINX_PID" | head -n1)"
   [[ -n "$worker" ]] || die "nginx worker not found"
-  hold nginx "$NGINX_PORT" "$worker"
+  hold_streams nginx "$NGINX_PORT" "$worker" "$BENCH_TMP/hold.json" "$hold_count" "$local_addresses"
 fi
 stop_tracked "$NGINX_PID"
 

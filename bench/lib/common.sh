@@ -219,6 +219,54 @@ rss_kb() {
   awk '/^VmRSS:/ {print $2}' "/proc/$1/status"
 }
 
+# cpu_ticks PID: user and system time so far, in clock ticks.
+cpu_ticks() {
+  awk '{print $14 + $15}' "/proc/$1/stat"
+}
+
+# hold_streams TARGET PORT PID BODY_FILE COUNT [LOCAL_ADDRESSES]: opens COUNT streams through the
+# proxy on PORT (lib/hold_streams.mjs; HOLD_SECONDS, RAMP_SECONDS, HOLD_PARALLEL), samples the
+# resident memory of PID while they are held, and fills RSS0, RSS1, HOLD_OPEN, PER_STREAM (KiB)
+# and HOLD_CPU_MS (the CPU time PID spent until all were open) for TARGET; the caller declares
+# those associative arrays.
+hold_streams() {
+  local target="$1" port="$2" pid="$3" body="$4" count="$5" addresses="${6:-0}"
+  local out="$BENCH_TMP/hold-$1.out" client i rss max=0 ready="" cpu0
+  RSS0[$target]="$(rss_kb "$pid")"
+  cpu0="$(cpu_ticks "$pid")"
+  taskset -c "$CLIENT_CPU" node "$BENCH_DIR/lib/hold_streams.mjs" "$port" "$body" "$count" \
+    "$HOLD_SECONDS" "$RAMP_SECONDS" "$HOLD_PARALLEL" "$addresses" >"$out" 2>&1 &
+  client=$!
+  BENCH_PIDS+=("$client")
+  for ((i = 0; i < (RAMP_SECONDS + 10) * 10; i++)); do
+    ready="$(grep -m1 '^ready' "$out" || true)"
+    [[ -n "$ready" ]] && break
+    kill -0 "$client" 2>/dev/null || break
+    sleep 0.1
+  done
+  [[ -n "$ready" ]] || { cat "$out" >&2; die "$target: the stream client never got ready"; }
+  HOLD_CPU_MS[$target]=$((($(cpu_ticks "$pid") - cpu0) * 1000 / $(getconf CLK_TCK)))
+  # Let the first events of the last streams pass, then take the peak of a few samples.
+  for ((i = 0; i < HOLD_SECONDS - 2 && i < 8; i++)); do
+    sleep 1
+    rss="$(rss_kb "$pid")"
+    if ((rss > max)); then max="$rss"; fi
+  done
+  RSS1[$target]="$max"
+  for ((i = 0; i < (HOLD_SECONDS + 30) * 10; i++)); do
+    kill -0 "$client" 2>/dev/null || break
+    sleep 0.1
+  done
+  stop_tracked "$client"
+  HOLD_OPEN[$target]="$(sed -n 's/^ready opened=\([0-9]*\).*/\1/p' "$out")"
+  PER_STREAM[$target]="$(awk -v a="${RSS1[$target]}" -v b="${RSS0[$target]}" -v n="${HOLD_OPEN[$target]}" \
+    'BEGIN { if (n + 0 == 0) print "n/a"; else printf "%.1f\n", (a - b) / n }')"
+  echo "  $target: $ready; $(grep '^alive' "$out" | tail -n1);" \
+    "RSS ${RSS0[$target]} -> ${RSS1[$target]} KiB, ${PER_STREAM[$target]} KiB/stream," \
+    "${HOLD_CPU_MS[$target]} ms CPU to open them"
+  grep '^done' "$out" | sed 's/^/    /'
+}
+
 # velmoran_chat_config PORT FAKE_PORT: a demo-like configuration on stdout, both the local model
 # and the remote upstream played by the fake server; warn level, as nginx runs without access log.
 velmoran_chat_config() {

@@ -22,8 +22,7 @@ class Engine;
 // that file alone (the system store either way): curl keeps a store parsed from a file for its
 // multi handle, but with a certificate directory beside it, it parses the whole bundle again for
 // every new TLS connection: tens of milliseconds of the worker's time, and 800 KiB held by the
-// connection.
-// Found out once, on first use.
+// connection. Found out once, on first use.
 bool trust_bundle_only();
 
 class CurlTransfer final : public Transfer {

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# New TLS connections to a remote upstream. STREAMS streaming chat requests are opened at once
+# through velmoran, and then through nginx, to an HTTPS model server (lib/tls_upstream.mjs, one
+# event a second). Every stream runs on its own upstream connection, so each one costs the proxy
+# a TLS handshake with certificate verification. Reported per proxy: the CPU time it spent until
+# all streams were open, per stream, and its resident memory per open stream.
+#
+# The upstream's certificate comes from a throwaway CA made here. velmoran trusts the system store
+# only, so it runs in a private mount namespace where the system bundle has that CA appended
+# (unshare and mount: needs root); nginx is told to trust the same bundle. Nothing outside that
+# namespace changes.
+#
+# Knobs: STREAMS (400), HOLD_SECONDS (10), BUILD_DIR / VELMORAN_BIN, SERVER_CPU / CLIENT_CPU.
+set -euo pipefail
+source "$(dirname "$0")/lib/common.sh"
+
+STREAMS="${STREAMS:-400}"
+HOLD_SECONDS="${HOLD_SECONDS:-10}"
+RAMP_SECONDS=60
+HOLD_PARALLEL="$STREAMS"
+SYSTEM_BUNDLE=/etc/ssl/certs/ca-certificates.crt
+
+need_cmd taskset node openssl unshare curl
+need_file "$VELMORAN_BIN"
+[[ -r "$SYSTEM_BUNDLE" ]] || die "no system CA bundle at $SYSTEM_BUNDLE"
+[[ -x "$NGINX_BIN" ]] || die "nginx not found"
+unshare -m true 2>/dev/null || die "needs root: velmoran runs in a private mount namespace"
+ulimit -n "$(ulimit -Hn)"
+
+bench_init
+tls="$BENCH_TMP/tls"
+mkdir -p "$tls"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
+  -keyout "$tls/ca.key" -out "$tls/ca.crt" -subj "/CN=velmoran bench CA" \
+  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$tls/server.key" \
+  -out "$tls/server.csr" -subj "/CN=localhost" 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n' >"$tls/ext.cnf"
+openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.crt" -CAkey "$tls/ca.key" -CAcreateserial \
+  -days 1 -extfile "$tls/ext.cnf" -out "$tls/server.crt" 2>/dev/null
+cat "$SYSTEM_BUNDLE" "$tls/ca.crt" >"$tls/bundle.crt"
+
+# Long enough to outlast the ramp and the hold.
+taskset -c "$CLIENT_CPU" node "$BENCH_DIR/lib/tls_upstream.mjs" "$tls/server.key" \
+  "$tls/server.crt" $((RAMP_SECONDS + HOLD_SECONDS + 30)) >"$BENCH_TMP/upstream.out" 2>&1 &
+BENCH_PIDS+=("$!")
+for ((i = 0; i < 100; i++)); do
+  UP_PORT="$(sed -n 's/^listening \([0-9]*\)/\1/p' "$BENCH_TMP/upstream.out")"
+  [[ -n "$UP_PORT" ]] && break
+  sleep 0.1
+done
+[[ -n "${UP_PORT:-}" ]] || { cat "$BENCH_TMP/upstream.out" >&2; die "TLS upstream did not start"; }
+node "$BENCH_DIR/lib/bodies.mjs" stream 1 0 >"$BENCH_TMP/body.json"
+
+declare -A HOLD_OPEN HOLD_CPU_MS RSS0 RSS1 PER_STREAM CPU_PER
+
+VELMORAN_PORT="$(free_port)"
+velmoran_chat_config "$VELMORAN_PORT" "$UP_PORT" |
+  sed 's#url: "http://#url: "https://#' >"$BENCH_TMP/velmoran.yaml"
+unshare -m --propagation private sh -c \
+  'mount --bind "$1" "$2" && shift 2 && exec "$@"' sh "$tls/bundle.crt" "$SYSTEM_BUNDLE" \
+  taskset -c "$SERVER_CPU" "$VELMORAN_BIN" -c "$BENCH_TMP/velmoran.yaml" \
+  >"$BENCH_TMP/velmoran.log" 2>&1 &
+VELMORAN_PID=$!
+BENCH_PIDS+=("$VELMORAN_PID")
+wait_port "$VELMORAN_PORT" 10 || { cat "$BENCH_TMP/velmoran.log" >&2; die "velmoran did not start"; }
+check_chat "http://127.0.0.1:$VELMORAN_PORT/v1/chat/completions" "$BENCH_TMP/body.json"
+# The check's own connection goes before the measurement starts.
+sleep 2
+hold_streams velmoran "$VELMORAN_PORT" "$VELMORAN_PID" "$BENCH_TMP/body.json" "$STREAMS"
+stop_tracked "$VELMORAN_PID"
+
+NGINX_PORT="$(free_port)"
+{
+  nginx_conf_head 65536
+  cat <<EOF
+  server {
+    listen 127.0.0.1:$NGINX_PORT backlog=4096;
+    location / {
+      proxy_pass https://127.0.0.1:$UP_PORT;
+      proxy_http_version 1.1;
+      proxy_buffering off;
+      proxy_read_timeout 600s;
+      proxy_ssl_verify on;
+      proxy_ssl_trusted_certificate $tls/bundle.crt;
+      proxy_ssl_name localhost;
+    }
+  }
+}
+EOF
+} >"$BENCH_TMP/nginx.conf"
+start_nginx "$SERVER_CPU" "$BENCH_TMP/nginx.conf" "$NGINX_PORT"
+check_chat "http://127.0.0.1:$NGINX_PORT/v1/chat/completions" "$BENCH_TMP/body.json"
+worker="$(pgrep -P "$NGINX_PID" | head -n1)"
+[[ -n "$worker" ]] || die "nginx worker not found"
+hold_streams nginx "$NGINX_PORT" "$worker" "$BENCH_TMP/body.json" "$STREAMS"
+stop_tracked "$NGINX_PID"
+
+echo
+echo "== $STREAMS streams opened at once, each on a new TLS connection to the upstream =="
+printf '%-9s %8s %14s %16s\n' target opened 'CPU/stream (ms)' 'KiB/open stream'
+for target in velmoran nginx; do
+  per_ms="$(awk -v c="${HOLD_CPU_MS[$target]}" -v n="${HOLD_OPEN[$target]}" \
+    'BEGIN { if (n + 0 == 0) print "n/a"; else printf "%.2f\n", c / n }')"
+  CPU_PER[$target]="$per_ms"
+  printf '%-9s %8s %14s %16s\n' "$target" "${HOLD_OPEN[$target]}" "$per_ms" "${PER_STREAM[$target]}"
+done
+echo "ratio velmoran/nginx: CPU per stream $(ratio "${CPU_PER[velmoran]}" "${CPU_PER[nginx]}")," \
+  "memory per stream $(ratio "${PER_STREAM[velmoran]}" "${PER_STREAM[nginx]}")"
