@@ -4,9 +4,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -15,7 +19,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <random>
 #include <thread>
@@ -591,6 +597,12 @@ class SelfSignedServer {
     X509_add_ext(cert, san, -1);
     X509_EXTENSION_free(san);
     X509_sign(cert, key, EVP_sha256());
+    BIO* pem = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(pem, cert);
+    char* text = nullptr;
+    const long size = BIO_get_mem_data(pem, &text);
+    cert_pem_.assign(text, static_cast<std::size_t>(size));
+    BIO_free(pem);
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx_, cert);
     SSL_CTX_use_PrivateKey(ctx_, key);
@@ -617,8 +629,10 @@ class SelfSignedServer {
     SSL_free(ssl);
   }
   int handshakes() const { return handshakes_.load(); }
+  const std::string& cert_pem() const { return cert_pem_; }
 
  private:
+  std::string cert_pem_;
   SSL_CTX* ctx_ = nullptr;
   std::atomic<int> handshakes_{0};
 };
@@ -630,20 +644,81 @@ TEST_F(HttpClientTest, UntrustedCertificateIsRefused) {
   TestServer server([&](Conn& conn) { tls.serve(conn); });
   const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/v1/x";
   auto client = make_client();
-  // The second call verifies with the trust store the first one parsed and curl kept.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    SCOPED_TRACE(attempt);
-    std::optional<TransportError> error;
-    run([&]() -> asio::awaitable<void> {
+  // On one engine: the second call verifies with the trust store the first one parsed and curl
+  // kept.
+  std::optional<TransportError> errors[2];
+  run([&]() -> asio::awaitable<void> {
+    for (auto& error : errors) {
       auto call = request(url);
       call.headers.emplace_back("authorization", "Bearer sk-secret");
       auto t = co_await client->post(std::move(call));
       if (!t.ok()) error = t.error();
-    });
+    }
+  });
+  for (const auto& error : errors) {
     ASSERT_TRUE(error) << "the call went through to an untrusted server";
     EXPECT_NE(error_chain(*error).find("certificate"), std::string::npos) << error_chain(*error);
   }
   EXPECT_EQ(tls.handshakes(), 0);
+}
+
+// Whether this process may make a private mount namespace: tried in a child, which only makes
+// system calls before it ends.
+bool can_unshare_mounts() {
+  const pid_t child = ::fork();
+  if (child == 0) _exit(::unshare(CLONE_NEWNS) == 0 ? 0 : 1);
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// The counterpart: a server whose certificate the system store does trust is reached, and so is
+// a second connection to it (the server closes each one), verified with the store curl kept from
+// the first. The system store becomes the test's own in a child process with a private mount
+// namespace, where the bundle curl reads is replaced by the server's certificate.
+TEST_F(HttpClientTest, TrustedCertificateIsAccepted) {
+  if (!can_unshare_mounts()) GTEST_SKIP() << "needs a private mount namespace (root)";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+          std::fprintf(stderr, "no private mount namespace\n");
+          std::_Exit(2);
+        }
+        SelfSignedServer tls;
+        CURL* easy = curl_easy_init();
+        char* bundle = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_CAINFO, &bundle);
+        const std::string system_bundle = bundle != nullptr ? bundle : "";
+        curl_easy_cleanup(easy);
+        const std::string own = ::testing::TempDir() + "own-trust-store.pem";
+        std::ofstream(own) << tls.cert_pem();
+        if (system_bundle.empty() ||
+            ::mount(own.c_str(), system_bundle.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+          std::fprintf(stderr, "cannot replace the system bundle\n");
+          std::_Exit(3);
+        }
+        std::remove(own.c_str());  // the mount holds the file
+        TestServer server([&](Conn& conn) { tls.serve(conn); });
+        const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/v1/x";
+        auto client = make_client();
+        int answered = 0;
+        run([&]() -> asio::awaitable<void> {
+          for (int i = 0; i < 2; ++i) {
+            auto t = co_await client->post(request(url));
+            if (!t.ok()) {
+              std::fprintf(stderr, "%s\n", error_chain(t.error()).c_str());
+              co_return;
+            }
+            auto body = co_await (*t)->read_all();
+            if (body.ok() && body.value() == "{}") ++answered;
+          }
+        });
+        std::fprintf(stderr, "answered %d, handshakes %d\n", answered, tls.handshakes());
+        std::_Exit(answered == 2 && tls.handshakes() == 2 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "answered 2, handshakes 2");
 }
 
 TEST_F(HttpClientTest, ServerThatNeverAnswersTimesOut) {
