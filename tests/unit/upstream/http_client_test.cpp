@@ -604,6 +604,9 @@ class SelfSignedServer {
     cert_pem_.assign(text, static_cast<std::size_t>(size));
     BIO_free(pem);
     ctx_ = SSL_CTX_new(TLS_server_method());
+    // No session to resume: every connection is a full handshake, its certificate verified.
+    SSL_CTX_set_num_tickets(ctx_, 0);
+    SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);
     SSL_CTX_use_certificate(ctx_, cert);
     SSL_CTX_use_PrivateKey(ctx_, key);
     X509_free(cert);
@@ -672,10 +675,11 @@ bool can_unshare_mounts() {
          WEXITSTATUS(status) == 0;
 }
 
-// The counterpart: a server whose certificate the system store does trust is reached, and so is
-// a second connection to it (the server closes each one), verified with the store curl kept from
-// the first. The system store becomes the test's own in a child process with a private mount
-// namespace, where the bundle curl reads is replaced by the server's certificate.
+// The counterpart: a server whose certificate the system store does trust is reached. The system
+// store becomes the test's own in a child process with a private mount namespace, where the bundle
+// curl reads is replaced by the server's certificate. A second connection (the server closes each
+// one) is verified with the store curl parsed for the first and kept: it is reached even though
+// the real bundle is back in place by then, where parsing the bundle again would refuse it.
 TEST_F(HttpClientTest, TrustedCertificateIsAccepted) {
   if (!can_unshare_mounts()) GTEST_SKIP() << "needs a private mount namespace (root)";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -713,6 +717,7 @@ TEST_F(HttpClientTest, TrustedCertificateIsAccepted) {
             }
             auto body = co_await (*t)->read_all();
             if (body.ok() && body.value() == "{}") ++answered;
+            if (i == 0 && ::umount(system_bundle.c_str()) != 0) std::_Exit(4);
           }
         });
         std::fprintf(stderr, "answered %d, handshakes %d\n", answered, tls.handshakes());
