@@ -164,12 +164,11 @@ void Engine::on_idle(const boost::system::error_code& ec) {
     arm_idle();  // transfers came and went meanwhile: wait out the idle time of the last one
     return;
   }
-  // curl has no call that closes idle connections: a new multi handle starts with an empty pool,
-  // and cleaning up the old one closes its connections through close_socket.
-  CURLM* fresh = make_multi(this);
-  if (fresh == nullptr) return;
-  CURLM* old = std::exchange(multi_, fresh);
-  curl_multi_cleanup(old);
+  // curl has no call that closes idle connections. Shut down here, each is found dead and closed
+  // by curl when a later transfer looks for a connection; its server sees it closed now. The
+  // multi handle stays, and with it what later connections reuse: above all the parsed trust
+  // store, which a fresh handle would parse again for its first TLS connection.
+  for (const curl_socket_t fd : connections_) ::shutdown(fd, SHUT_RDWR);
 }
 
 curl_socket_t Engine::open_socket(void* clientp, curlsocktype, curl_sockaddr* address) noexcept {

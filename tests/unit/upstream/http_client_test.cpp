@@ -677,9 +677,10 @@ bool can_unshare_mounts() {
 
 // The counterpart: a server whose certificate the system store does trust is reached. The system
 // store becomes the test's own in a child process with a private mount namespace, where the bundle
-// curl reads is replaced by the server's certificate. A second connection (the server closes each
-// one) is verified with the store curl parsed for the first and kept: it is reached even though
-// the real bundle is back in place by then, where parsing the bundle again would refuse it.
+// curl reads is replaced by the server's certificate. A second connection, made after the pool's
+// idle time, is verified with the store curl parsed for the first and kept: it is reached even
+// though the real bundle is back in place by then, where parsing the bundle again would refuse
+// it.
 TEST_F(HttpClientTest, TrustedCertificateIsAccepted) {
   if (!can_unshare_mounts()) GTEST_SKIP() << "needs a private mount namespace (root)";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -706,10 +707,13 @@ TEST_F(HttpClientTest, TrustedCertificateIsAccepted) {
         std::remove(own.c_str());  // the mount holds the file
         TestServer server([&](Conn& conn) { tls.serve(conn); });
         const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/v1/x";
-        auto client = make_client();
+        ClientOptions options;
+        options.idle_timeout = 1s;
+        auto client = make_client(options);
         int answered = 0;
         run([&]() -> asio::awaitable<void> {
           for (int i = 0; i < 2; ++i) {
+            if (i == 1) co_await sleep(1500ms);  // past the idle time of the pool
             auto t = co_await client->post(request(url));
             if (!t.ok()) {
               std::fprintf(stderr, "%s\n", error_chain(t.error()).c_str());
@@ -980,10 +984,12 @@ TEST_F(HttpClientTest, ReusesTheConnectionForTheNextRequest) {
 
 TEST_F(HttpClientTest, IdlePooledConnectionIsClosedAfterTheIdleTime) {
   std::promise<bool> closed;
+  std::atomic<int> connections{0};
   TestServer server([&](Conn& conn) {
     if (!conn.read_request()) return;
+    const bool first = connections++ == 0;
     conn.write(testing::response("200 OK", "{}"));  // keep-alive: the connection goes to the pool
-    closed.set_value(conn.wait_closed(4s));
+    if (first) closed.set_value(conn.wait_closed(4s));
   });
   std::shared_future<bool> seen_closed = closed.get_future();
   ClientOptions options;
@@ -991,6 +997,7 @@ TEST_F(HttpClientTest, IdlePooledConnectionIsClosedAfterTheIdleTime) {
   auto client = make_client(options);
   bool ok = false;
   bool closed_while_running = false;
+  bool ok_after = false;
   run([&]() -> asio::awaitable<void> {
     auto t = co_await client->post(request(server.url()));
     if (!t.ok()) co_return;
@@ -1001,9 +1008,14 @@ TEST_F(HttpClientTest, IdlePooledConnectionIsClosedAfterTheIdleTime) {
       co_await sleep(10ms);
     // Judged here: ending the io_context would close the pool anyway.
     closed_while_running = seen_closed.wait_for(0s) == std::future_status::ready;
+    // The next call finds the closed connection dead and opens another.
+    auto again = co_await client->post(request(server.url()));
+    if (again.ok()) ok_after = (co_await (*again)->read_all()).ok();
   });
   EXPECT_TRUE(ok);
   EXPECT_TRUE(closed_while_running);
+  EXPECT_TRUE(ok_after);
+  EXPECT_EQ(connections.load(), 2);
 }
 
 // This machine's name when the system resolver maps it to 127.0.0.1 and to no address outside
