@@ -62,15 +62,22 @@ class CurlTransfer::CancelHandler {
   CurlTransfer* self_;
 };
 
+std::string curl_ca_bundle() {
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return {};
+  char* bundle = nullptr;
+  std::string path;
+  if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr) {
+    path = bundle;
+  }
+  curl_easy_cleanup(easy);
+  return path;
+}
+
 bool trust_bundle_only() {
   static const bool only = [] {
-    CURL* easy = curl_easy_init();
-    if (easy == nullptr) return false;
-    char* bundle = nullptr;
-    const bool readable = curl_easy_getinfo(easy, CURLINFO_CAINFO, &bundle) == CURLE_OK &&
-                          bundle != nullptr && ::access(bundle, R_OK) == 0;
-    curl_easy_cleanup(easy);
-    return readable;
+    const std::string bundle = curl_ca_bundle();
+    return !bundle.empty() && ::access(bundle.c_str(), R_OK) == 0;
   }();
   return only;
 }

@@ -24,6 +24,8 @@ class Engine;
 // every new TLS connection: tens of milliseconds of the worker's time, and 800 KiB held by the
 // connection. Found out once, on first use.
 bool trust_bundle_only();
+// The path of curl's own bundle of trusted certificates; empty when it has none.
+std::string curl_ca_bundle();
 
 class CurlTransfer final : public Transfer {
  public:

@@ -25,6 +25,7 @@
 #include <future>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "upstream/curl_transfer.hpp"
 #include "upstream/test_server.hpp"
@@ -108,6 +109,28 @@ class HttpClientTest : public ::testing::Test {
         co_await sleep(std::chrono::milliseconds((*pauses)() % 2));
       }
     }
+  }
+
+  enum class Framing { Chunked, Trailers, Length, Close };
+
+  // A 200 answer carrying `events` as its body, framed as asked (each event its own chunk).
+  static std::string answer_wire(Framing framing, const std::vector<std::string>& events) {
+    const bool chunked = framing == Framing::Chunked || framing == Framing::Trailers;
+    std::string body;
+    for (const auto& e : events) body += chunked ? testing::chunk(e) : e;
+    switch (framing) {
+      case Framing::Chunked:
+        return "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n" + body + "0\r\n\r\n";
+      case Framing::Trailers:
+        return "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\ntrailer: x-t\r\n\r\n" + body +
+               "0\r\nx-t: 1\r\n\r\n";
+      case Framing::Length:
+        return "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" +
+               body;
+      case Framing::Close:
+        return "HTTP/1.1 200 OK\r\nconnection: close\r\n\r\n" + body;
+    }
+    return {};
   }
 
   // A call whose outcome the test does not wait for (a coroutine function, not a capturing
@@ -299,7 +322,6 @@ TEST_F(HttpClientTest, KeepsDataThatArrivesBeforeTheFirstRead) {
 // after everything curl could read in one go, and nothing is lost or reordered around the
 // hand-off, whatever ends the body, also when the end comes in the same read as the hand-off.
 TEST_F(HttpClientTest, ReaderGetsTheStartOfABurstAtOnce) {
-  enum class Framing { Chunked, Trailers, Length, Close };
   struct Case {
     const char* name;
     const char* interim;  // heads sent before the answer's own
@@ -321,31 +343,14 @@ TEST_F(HttpClientTest, ReaderGetsTheStartOfABurstAtOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const bool chunked = c.framing == Framing::Chunked || c.framing == Framing::Trailers;
+    std::vector<std::string> events;
     std::string body;
-    std::string framed;
     for (int i = 0; i < c.events; ++i) {
-      const std::string event = "data: {\"n\":" + std::to_string(i) + ",\"pad\":\"" +
-                                std::string(250, static_cast<char>('a' + i % 26)) + "\"}\n\n";
-      body += event;
-      framed += chunked ? testing::chunk(event) : event;
+      events.push_back("data: {\"n\":" + std::to_string(i) + ",\"pad\":\"" +
+                       std::string(250, static_cast<char>('a' + i % 26)) + "\"}\n\n");
+      body += events.back();
     }
-    std::string wire = std::string(c.interim) + "HTTP/1.1 200 OK\r\n";
-    switch (c.framing) {
-      case Framing::Chunked:
-        wire += "transfer-encoding: chunked\r\n\r\n" + framed + "0\r\n\r\n";
-        break;
-      case Framing::Trailers:
-        wire +=
-            "transfer-encoding: chunked\r\ntrailer: x-t\r\n\r\n" + framed + "0\r\nx-t: 1\r\n\r\n";
-        break;
-      case Framing::Length:
-        wire += "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + framed;
-        break;
-      case Framing::Close:
-        wire += "connection: close\r\n\r\n" + framed;
-        break;
-    }
+    const std::string wire = std::string(c.interim) + answer_wire(c.framing, events);
     TestServer server([&](Conn& conn) {
       if (!conn.read_request()) return;
       if (c.reader_busy) {
@@ -374,28 +379,19 @@ TEST_F(HttpClientTest, ReaderGetsTheStartOfABurstAtOnce) {
 // anywhere (also inside chunk sizes and line ends), while the reader alternates between waiting
 // and being busy, so curl is paused and resumed at many points.
 TEST_F(HttpClientTest, StreamedBodyArrivesWholeWhateverTheTiming) {
-  enum class Framing { Chunked, Length, Close };
-  for (const Framing framing : {Framing::Chunked, Framing::Length, Framing::Close}) {
-    SCOPED_TRACE(static_cast<int>(framing));
-    std::mt19937 rng(7 + static_cast<unsigned>(framing));
+  const Framing framings[] = {Framing::Chunked, Framing::Length, Framing::Close};
+  for (unsigned n = 0; n < std::size(framings); ++n) {
+    const Framing framing = framings[n];
+    SCOPED_TRACE(n);
+    std::mt19937 rng(7 + n);
+    std::vector<std::string> events;
     std::string body;
-    std::string framed;
     for (int i = 0; body.size() < 150'000; ++i) {
-      const std::string event = "data: " + std::to_string(i) + " " +
-                                std::string(rng() % 3000, static_cast<char>('a' + i % 26)) + "\n\n";
-      body += event;
-      framed += framing == Framing::Chunked ? testing::chunk(event) : event;
+      events.push_back("data: " + std::to_string(i) + " " +
+                       std::string(rng() % 3000, static_cast<char>('a' + i % 26)) + "\n\n");
+      body += events.back();
     }
-    std::string wire = "HTTP/1.1 200 OK\r\n";
-    if (framing == Framing::Chunked) {
-      wire += "transfer-encoding: chunked\r\n\r\n";
-      framed += "0\r\n\r\n";
-    } else if (framing == Framing::Length) {
-      wire += "content-length: " + std::to_string(body.size()) + "\r\n\r\n";
-    } else {
-      wire += "connection: close\r\n\r\n";
-    }
-    wire += framed;
+    const std::string wire = answer_wire(framing, events);
     TestServer server([&](Conn& conn) {
       if (!conn.read_request()) return;
       std::mt19937 server_rng(11);
@@ -692,11 +688,7 @@ TEST_F(HttpClientTest, TrustedCertificateIsAccepted) {
           std::_Exit(2);
         }
         SelfSignedServer tls;
-        CURL* easy = curl_easy_init();
-        char* bundle = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_CAINFO, &bundle);
-        const std::string system_bundle = bundle != nullptr ? bundle : "";
-        curl_easy_cleanup(easy);
+        const std::string system_bundle = detail::curl_ca_bundle();
         const std::string own = ::testing::TempDir() + "own-trust-store.pem";
         std::ofstream(own) << tls.cert_pem();
         if (system_bundle.empty() ||
