@@ -12,16 +12,16 @@
 #include <string_view>
 #include <vector>
 
-#include "server/limits.hpp"
-#include "server/request_parser.hpp"
+#include "front/limits.hpp"
+#include "front/request_parser.hpp"
 #include "split.hpp"
 
 namespace {
 
-using velmoran::server::Request;
-using velmoran::server::RequestError;
-using velmoran::server::RequestParser;
-namespace limits = velmoran::server::limits;
+using velmoran::front::Request;
+using velmoran::front::RequestError;
+using velmoran::front::RequestParser;
+namespace limits = velmoran::front::limits;
 
 struct Read {
   Request req;
@@ -52,7 +52,7 @@ Outcome read_all(const std::vector<std::string_view>& pieces) {
   Outcome out;
   std::string buffer;
   Request req;
-  std::optional<RequestParser> parser(std::in_place, req, velmoran::server::limits::kBodyBytes);
+  std::optional<RequestParser> parser(std::in_place, req, velmoran::front::limits::kBodyBytes);
   for (const std::string_view piece : pieces) {
     buffer.append(piece);
     while (!buffer.empty()) {
@@ -73,7 +73,7 @@ Outcome read_all(const std::vector<std::string_view>& pieces) {
             {std::move(req), parser->version(), parser->keep_alive(), parser->expect_continue()});
         if (!out.requests.back().keep_alive) return out;
         req = Request{};
-        parser.emplace(req, velmoran::server::limits::kBodyBytes);
+        parser.emplace(req, velmoran::front::limits::kBodyBytes);
         continue;
       }
       if (n == 0) break;

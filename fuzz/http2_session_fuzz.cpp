@@ -15,16 +15,15 @@
 #include <string>
 #include <string_view>
 
-#include "server/http2_session.hpp"
-#include "server/limits.hpp"
-#include "server/router.hpp"
-#include "server/server.hpp"
+#include "front/http2_session.hpp"
+#include "front/limits.hpp"
+#include "front/router.hpp"
 #include "split.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-using namespace velmoran::server;
+using namespace velmoran::front;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "%s\n", what);
@@ -49,25 +48,16 @@ class Chunks final : public BodySource {
 };
 
 std::shared_ptr<const Router> make_router() {
-  velmoran::config::Config cfg;
-  cfg.server.bind = "127.0.0.1:0";
-  cfg.server.upstream_url = "http://127.0.0.1:9/v1";
-  cfg.llm.endpoint = "http://127.0.0.1:9/v1/chat/completions";
-  auto server = Server::create(std::move(cfg));
-  if (!server) fail("server state could not be built");
-  auto state = server->state().clone();
-  if (!state) fail("server state could not be cloned");
-  auto router =
-      std::make_shared<Router>(std::make_shared<const AppState>(std::move(state).value()));
+  auto router = std::make_shared<Router>();
   router->add_fixed("/", Response::text(200, "fixed"));
-  router->add_sync("/sync", [](const AppState&, const Request& req) {
+  router->add_sync("/sync", [](const Request& req) {
     return Response::text(200, std::to_string(req.body.size()));
   });
-  router->add_async("/echo", [](const AppState&, const Request& req) -> asio::awaitable<Response> {
+  router->add_async("/echo", [](const Request& req) -> asio::awaitable<Response> {
     co_return Response::text(200, req.body);
   });
   auto streamed = [](int count, std::size_t size, bool error) {
-    return [=](const AppState&, const Request&) -> asio::awaitable<Response> {
+    return [=](const Request&) -> asio::awaitable<Response> {
       Response r;
       r.stream = std::make_unique<Chunks>(count, size, error);
       co_return r;
@@ -76,7 +66,7 @@ std::shared_ptr<const Router> make_router() {
   router->add_async("/stream", streamed(3, 40 * 1024, false));
   router->add_async("/small", streamed(2, 10, false));
   router->add_async("/error", streamed(1, 100, true));
-  router->add_async("/hang", [](const AppState&, const Request&) -> asio::awaitable<Response> {
+  router->add_async("/hang", [](const Request&) -> asio::awaitable<Response> {
     asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return Response::empty(500);

@@ -6,13 +6,13 @@
 #include <string_view>
 #include <vector>
 
-#include "server/sse_tap.hpp"
+#include "proxy/sse_tap.hpp"
 #include "split.hpp"
 
 namespace {
 
-using velmoran::server::kMaxSseLine;
-using velmoran::server::SseLineReader;
+using velmoran::proxy::kMaxSseLine;
+using velmoran::proxy::SseLineReader;
 
 using Found = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 

@@ -13,11 +13,11 @@
 #include <utility>
 
 #include "app/cli.hpp"
+#include "app/server.hpp"
 #include "config/config.hpp"
 #include "config/config_error.hpp"
 #include "error/error.hpp"
 #include "log/log.hpp"
-#include "server/server.hpp"
 
 namespace velmoran::app {
 namespace {
@@ -74,7 +74,7 @@ int start(int argc, char** argv) {
   log::app().info("Starting VELMORAN v{}", kVersion);
   log::app().info("Configuration loaded from: {}", config::debug_quote(args.config));
 
-  auto server = server::Server::create(std::move(cfg).value());
+  auto server = Server::create(std::move(cfg).value());
   if (!server) return fail(server.error().debug());
 
   try {

@@ -1,0 +1,29 @@
+// The state every handler shares for the life of the process. Only the request counter and the
+// statistics store change after start-up.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "config/config.hpp"
+#include "error/error.hpp"
+#include "proxy/pipeline.hpp"
+#include "stats/stats.hpp"
+#include "upstream/http_client.hpp"
+
+namespace velmoran::proxy {
+
+struct AppState {
+  config::Config config;
+  Pipeline pipeline;
+  std::shared_ptr<upstream::HttpClient> client;
+  // A lock-free counter: one increment per chat request needs no reader-writer lock.
+  std::shared_ptr<std::atomic<std::uint64_t>> requests_processed;
+  std::shared_ptr<stats::SharedStats> stats;
+
+  // Deep copy of the configuration, a pipeline built anew, the same client, counter and store.
+  Result<AppState, Error> clone() const;
+};
+
+}  // namespace velmoran::proxy

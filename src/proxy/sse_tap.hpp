@@ -1,0 +1,104 @@
+// The body of every streamed chat answer: hands each chunk of the model server's stream on
+// unchanged the moment it arrives, while reading its `data:` lines for token usage.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "front/http_types.hpp"
+#include "stats/stats.hpp"
+#include "upstream/http_client.hpp"
+
+namespace velmoran::proxy {
+
+// The longest line read; a longer one is skipped whole, however the stream was cut, so the
+// buffer kept between chunks never holds more.
+inline constexpr std::size_t kMaxSseLine = 65536;
+
+// Line scanning and usage extraction, apart from I/O so that it can be fed any split of a stream.
+class SseLineReader {
+ public:
+  struct Usage {
+    std::uint64_t prompt_tokens;
+    std::uint64_t completion_tokens;
+  };
+  // Reads the complete lines that `chunk` finishes and calls `on_usage` for each qualifying event.
+  template <class F>
+  void feed(std::string_view chunk, F&& on_usage);
+  const std::string& pending() const { return line_buffer_; }
+
+ private:
+  std::optional<Usage> read_line(std::string_view line) const;
+  std::string line_buffer_;
+  bool skipping_ = false;  // inside a line longer than kMaxSseLine, up to its line feed
+};
+
+class SseTapStream final : public front::BodySource {
+ public:
+  SseTapStream(std::unique_ptr<upstream::Transfer> inner, std::shared_ptr<stats::SharedStats> stats,
+               std::string model, bool is_local, std::optional<std::string> profile);
+  boost::asio::awaitable<front::BodyChunk> next() override;
+  bool ready() const override { return finished_ || inner_->ready(); }
+
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  std::unique_ptr<upstream::Transfer> inner_;
+  std::shared_ptr<stats::SharedStats> stats_;
+  std::string model_;
+  bool is_local_;
+  std::optional<std::string> profile_;
+  std::chrono::steady_clock::time_point started_;
+  std::uint64_t bytes_ = 0;
+  SseLineReader reader_;
+  bool finished_ = false;
+};
+
+template <class F>
+void SseLineReader::feed(std::string_view chunk, F&& on_usage) {
+  auto handle = [&](std::string_view line) {
+    if (line.size() > kMaxSseLine) return;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto u = read_line(line)) on_usage(*u);
+  };
+  std::size_t pos = 0;
+  // The line left unfinished by earlier chunks is completed (or its skipping ended) first; the
+  // rest of the chunk is scanned in place, so only the tail of a chunk is ever copied.
+  if (skipping_ || !line_buffer_.empty()) {
+    const std::size_t nl = chunk.find('\n');
+    const std::string_view part = chunk.substr(0, nl);
+    if (!skipping_ && line_buffer_.size() + part.size() > kMaxSseLine) {
+      line_buffer_.clear();
+      skipping_ = true;
+    }
+    if (nl == std::string_view::npos) {
+      if (!skipping_) line_buffer_.append(part);
+      return;
+    }
+    if (!skipping_) {
+      line_buffer_.append(part);
+      handle(line_buffer_);
+    }
+    line_buffer_.clear();
+    skipping_ = false;
+    pos = nl + 1;
+  }
+  for (;;) {
+    const std::size_t nl = chunk.find('\n', pos);
+    if (nl == std::string_view::npos) break;
+    handle(chunk.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  const std::size_t rest = chunk.size() - pos;
+  if (rest > kMaxSseLine) {
+    skipping_ = true;
+    return;
+  }
+  line_buffer_.assign(chunk.substr(pos));
+}
+
+}  // namespace velmoran::proxy
