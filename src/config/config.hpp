@@ -26,6 +26,15 @@ std::string default_cache_dir();
 std::string default_log_level();
 std::string default_log_format();
 
+// The wire API an upstream speaks: OpenAI chat completions, Anthropic Messages or OpenAI
+// Responses.
+enum class Api { Chat, Messages, Responses };
+
+// The name used for the API in the configuration file: "chat", "messages", "responses".
+std::string_view api_name(Api api);
+// The path a request in this API is posted to, appended to the upstream's base URL.
+std::string_view api_path(Api api);
+
 struct ServerConfig {
   std::string bind = default_bind();
   std::string upstream_url = default_upstream_url();
