@@ -38,6 +38,8 @@ std::string_view api_path(Api api);
 struct ServerConfig {
   std::string bind = default_bind();
   std::string upstream_url = default_upstream_url();
+  // The API spoken at upstream_url.
+  Api upstream_api = Api::Chat;
   std::uint64_t upstream_timeout_secs = 120;
   // Largest request body accepted, on every route (a pasted screenshot is a few MB).
   std::uint64_t max_body_bytes = 2 * 1024 * 1024;
@@ -121,6 +123,7 @@ struct UpstreamConfig {
   std::optional<std::string> api_key;
   std::optional<std::string> user_agent;
   std::vector<std::string> models;
+  Api api = Api::Chat;
   bool operator==(const UpstreamConfig&) const = default;
 };
 

@@ -55,6 +55,25 @@ void decode_value(const YAML::Node& node, const std::string& path,
   out = node.Scalar();
 }
 
+constexpr Api kApis[] = {Api::Chat, Api::Messages, Api::Responses};
+
+// Matched exactly, like every other name in the file: "Chat" is refused rather than guessed at.
+void decode_value(const YAML::Node& node, const std::string& path, Api& out) {
+  std::string accepted;
+  for (const Api api : kApis) {
+    accepted += (accepted.empty() ? "`" : ", `") + std::string(api_name(api)) + "`";
+  }
+  if (!node.IsScalar()) fail_type(node, path, "one of " + accepted);
+  for (const Api api : kApis) {
+    if (node.Scalar() == api_name(api)) {
+      out = api;
+      return;
+    }
+  }
+  throw DecodeFailure(path, "unknown variant `" + node.Scalar() + "`, expected one of " + accepted,
+                      node.Mark());
+}
+
 // Whether decimal text that from_chars found out of double's range is tiny rather than huge.
 bool underflows(std::string_view s) {
   const auto e = s.find_first_of("eE");
@@ -199,11 +218,12 @@ void decode_record(const YAML::Node& node, const std::string& path, std::string_
 }
 
 void decode_value(const YAML::Node& node, const std::string& path, ServerConfig& c) {
-  decode_record(node, path, "ServerConfig",
-                {field("bind", c.bind), field("upstream_url", c.upstream_url),
-                 field("upstream_timeout_secs", c.upstream_timeout_secs),
-                 field("max_body_bytes", c.max_body_bytes),
-                 field("sanitize_tools", c.sanitize_tools)});
+  decode_record(
+      node, path, "ServerConfig",
+      {field("bind", c.bind), field("upstream_url", c.upstream_url),
+       field("upstream_api", c.upstream_api),
+       field("upstream_timeout_secs", c.upstream_timeout_secs),
+       field("max_body_bytes", c.max_body_bytes), field("sanitize_tools", c.sanitize_tools)});
 }
 
 void decode_value(const YAML::Node& node, const std::string& path, LlmConfig& c) {
@@ -266,9 +286,10 @@ void decode_value(const YAML::Node& node, const std::string& path, LoggingConfig
 }
 
 void decode_value(const YAML::Node& node, const std::string& path, UpstreamConfig& c) {
-  decode_record(node, path, "UpstreamConfig",
-                {required("name", c.name), required("url", c.url), field("api_key", c.api_key),
-                 field("user_agent", c.user_agent), field("models", c.models)});
+  decode_record(
+      node, path, "UpstreamConfig",
+      {required("name", c.name), required("url", c.url), field("api_key", c.api_key),
+       field("user_agent", c.user_agent), field("models", c.models), field("api", c.api)});
 }
 
 void decode_value(const YAML::Node& node, const std::string& path, ApiKeyProfile& c) {

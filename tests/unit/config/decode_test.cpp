@@ -140,6 +140,41 @@ TEST(DecodeDefaults, FloatSpecialValues) {
   EXPECT_EQ(decode_ok("cache: {similarity_threshold: 1e-400}").cache.similarity_threshold, 0.0f);
 }
 
+// Both API keys read the same names; each key left out is chat.
+struct ApiCase {
+  const char* name;
+  const char* value;  // nullptr: the keys are left out
+  Api expected;
+};
+
+void PrintTo(const ApiCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class DecodeApi : public ::testing::TestWithParam<ApiCase> {};
+
+TEST_P(DecodeApi, ServerAndUpstreamKeys) {
+  const auto& c = GetParam();
+  const std::string value = c.value == nullptr ? "" : c.value;
+  const Config config = decode_ok(
+      "server:\n  upstream_url: u\n" + (value.empty() ? "" : "  upstream_api: " + value + "\n") +
+      "upstreams:\n  - name: A\n    url: a\n" + (value.empty() ? "" : "    api: " + value + "\n"));
+  EXPECT_EQ(api_name(config.server.upstream_api), api_name(c.expected));
+  ASSERT_EQ(config.upstreams.size(), 1u);
+  EXPECT_EQ(api_name(config.upstreams[0].api), api_name(c.expected));
+}
+
+const ApiCase kApiCases[] = {
+    {"Chat", "chat", Api::Chat},
+    {"Messages", "messages", Api::Messages},
+    {"Responses", "responses", Api::Responses},
+    {"Quoted", "\"messages\"", Api::Messages},
+    {"LeftOut", nullptr, Api::Chat},
+};
+
+INSTANTIATE_TEST_SUITE_P(Config, DecodeApi, ::testing::ValuesIn(kApiCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct ErrorCase {
   const char* name;
   std::string yaml;
@@ -210,6 +245,19 @@ const ErrorCase kErrorCases[] = {
      "tool_execution.allowed_commands[1]: invalid type: sequence, expected a string", false},
     {"BadUpstreamElement", "upstreams: [5]",
      "upstreams[0]: invalid type: integer `5`, expected struct UpstreamConfig", false},
+    {"UnknownUpstreamApi", "upstreams:\n  - {name: A, url: u, api: anthropic}\n",
+     "upstreams[0].api: unknown variant `anthropic`, expected one of `chat`, `messages`, "
+     "`responses` at line 2 column 28"},
+    {"ServerApiIsCaseSensitive", "server:\n  upstream_api: Chat\n",
+     "server.upstream_api: unknown variant `Chat`, expected one of `chat`, `messages`, "
+     "`responses` at line 2 column 17"},
+    {"SequenceForUpstreamApi", "upstreams: [{name: A, url: u, api: [chat]}]",
+     "upstreams[0].api: invalid type: sequence, expected one of `chat`, `messages`, `responses`",
+     false},
+    {"NullForServerApi", "server: {upstream_api: ~}",
+     "server.upstream_api: invalid type: unit value, expected one of `chat`, `messages`, "
+     "`responses`",
+     false},
     {"TopLevelSequence", "- a\n- b\n",
      "invalid type: sequence, expected struct Config at line 1 column 1"},
     {"TopLevelScalar", "hello",
