@@ -134,12 +134,13 @@ struct ApiKeyProfile {
   bool operator==(const ApiKeyProfile&) const = default;
 };
 
-// Where a remote request goes: base URL (callers append "/chat/completions"), credential, user
-// agent.
+// Where a remote request goes: base URL (callers append api_path(api)), credential, user agent
+// and the API the upstream speaks.
 struct UpstreamSelection {
   std::string url;
   std::optional<std::string> api_key;
   std::optional<std::string> user_agent;
+  Api api = Api::Chat;
   bool operator==(const UpstreamSelection&) const = default;
 };
 

@@ -12,7 +12,7 @@ bool serves(const UpstreamConfig& upstream, std::string_view model) {
 }
 
 UpstreamSelection select(const UpstreamConfig& upstream) {
-  return {upstream.url, upstream.api_key, upstream.user_agent};
+  return {upstream.url, upstream.api_key, upstream.user_agent, upstream.api};
 }
 
 const UpstreamConfig* find_by_name(const std::vector<UpstreamConfig>& upstreams,
@@ -27,7 +27,8 @@ const UpstreamConfig* find_by_name(const std::vector<UpstreamConfig>& upstreams,
 
 UpstreamSelection Config::resolve_upstream(std::string_view model,
                                            const ApiKeyProfile* profile) const {
-  const UpstreamSelection fallback{server.upstream_url, std::nullopt, std::nullopt};
+  const UpstreamSelection fallback{server.upstream_url, std::nullopt, std::nullopt,
+                                   server.upstream_api};
   if (profile != nullptr) {
     std::vector<const UpstreamConfig*> chain;
     for (const auto& name : profile->chain) {

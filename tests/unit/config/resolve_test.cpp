@@ -89,5 +89,44 @@ TEST(ResolveChain, FirstUpstreamWithRepeatedNameIsUsed) {
   EXPECT_EQ(c.resolve_upstream("m7", profile_for(c, "k")), kA);
 }
 
+// The API travels with the chosen upstream; the default upstream speaks server.upstream_api.
+struct ApiResolveCase {
+  const char* name;
+  std::string model;
+  std::optional<std::string> key;
+  std::string url;
+  Api api;
+};
+
+void PrintTo(const ApiResolveCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ResolveApi : public ::testing::TestWithParam<ApiResolveCase> {};
+
+TEST_P(ResolveApi, CarriesApiOfChosenUpstream) {
+  const auto& c = GetParam();
+  Config cfg = fixture();
+  cfg.server.upstream_api = Api::Responses;
+  cfg.upstreams[0].api = Api::Messages;   // A, serves m1
+  cfg.upstreams[1].api = Api::Responses;  // B, serves m2
+  cfg.upstreams[2].models = {"m3"};       // C keeps chat
+  const UpstreamSelection chosen = cfg.resolve_upstream(c.model, profile_for(cfg, c.key));
+  EXPECT_EQ(chosen.url, c.url);
+  EXPECT_EQ(api_name(chosen.api), api_name(c.api));
+}
+
+const ApiResolveCase kApiResolveCases[] = {
+    {"ModelMapping", "m1", std::nullopt, "https://a/v1", Api::Messages},
+    {"ModelMappingToChatUpstream", "m3", std::nullopt, "https://c/v1", Api::Chat},
+    {"ChainEntryListingModel", "m1", "k1", "https://a/v1", Api::Messages},
+    {"ChainFirstEntry", "m9", "k1", "https://b/v1", Api::Responses},
+    {"Default", "m9", std::nullopt, "https://default/v1", Api::Responses},
+    {"EmptyChainPinsDefault", "m1", "k2", "https://default/v1", Api::Responses},
+};
+
+INSTANTIATE_TEST_SUITE_P(Config, ResolveApi, ::testing::ValuesIn(kApiResolveCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace velmoran::config
