@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "proxy/chat_route.hpp"
+#include "proxy/front_doors.hpp"
 #include "stats/stats.hpp"
 
 namespace velmoran::app {
@@ -59,6 +59,12 @@ std::shared_ptr<front::Router> service_router(std::shared_ptr<const proxy::AppSt
   auto router = std::make_shared<front::Router>();
   router->add_async("/v1/chat/completions",
                     [state](const Request& req) { return proxy::chat_route(*state, req); });
+  router->add_async("/v1/messages",
+                    [state](const Request& req) { return proxy::messages_route(*state, req); });
+  router->add_sync("/v1/messages/count_tokens",
+                   [state](const Request& req) { return proxy::count_tokens_route(*state, req); });
+  router->add_async("/v1/responses",
+                    [state](const Request& req) { return proxy::responses_route(*state, req); });
   router->add_sync("/v1/models", [state](const Request&) {
     return Response::json(200, json::to_string(build_models_list(state->config)));
   });

@@ -1,5 +1,5 @@
-// The service's routes: chat completions, models, health and statistics, each handler holding the
-// shared state it reads.
+// The service's routes: the API front doors (chat completions, Messages, Responses), models, health
+// and statistics, each handler holding the shared state it reads.
 #pragma once
 
 #include <memory>

@@ -16,9 +16,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Status, application/json, the rate-limit headers, optionally the request id, the body as is.
-front::Response relay(const upstream::ResponseHead& head, std::string body, bool with_request_id) {
-  front::Response r = front::Response::json(head.status, std::move(body));
+// The answer as the client's API gives it, with the rate-limit headers and optionally the request
+// id.
+front::Response relay(const RequestContext& ctx, config::Api target,
+                      const upstream::ResponseHead& head, std::string body, bool with_request_id) {
+  front::Response r = ctx.exchange.answer(target, head.status, std::move(body));
   forward_rate_limit_headers(head.headers, r.headers);
   if (with_request_id) {
     for (const auto& [name, value] : head.headers) {
@@ -36,7 +38,7 @@ struct Totals {
   std::uint64_t prompt = 0;
   std::uint64_t completion = 0;
 };
-Totals totals_of(const UsageFields& u) {
+Totals totals_of(const TokenUsage& u) {
   return {u.prompt_tokens.value_or(0), u.completion_tokens.value_or(0)};
 }
 
@@ -51,7 +53,7 @@ asio::awaitable<HandlerResult> upstream_call(const AppState& state, const Reques
   const bool remote = kind != Call::Bypass;
   const auto start = Clock::now();
 
-  auto call = build_upstream_call(selection, ctx.caller.client_auth, chat::encode_request(req));
+  auto call = build_upstream_call(selection, ctx.caller, ctx.exchange.encode(selection.api, req));
   if (kind == Call::OverflowFallback) {
     log::server().error("Fallback request: url={} model={} auth_source={}",
                         redact_url(call.request.url), req.model,
@@ -79,7 +81,7 @@ asio::awaitable<HandlerResult> upstream_call(const AppState& state, const Reques
         Error::upstream("Failed to read upstream response: " + body.error().message));
   }
 
-  const auto usage = read_usage(body.value());
+  const auto usage = Exchange::usage(selection.api, body.value());
   if (remote) {
     if (usage) {
       const Totals t = totals_of(*usage);
@@ -89,7 +91,7 @@ asio::awaitable<HandlerResult> upstream_call(const AppState& state, const Reques
     }
     log::server().info("Non-stream complete (model={} elapsed={:.1f}s status={})", model_name,
                        elapsed_secs(start), status_text(head));
-    front::Response r = relay(head, std::move(body).value(), true);
+    front::Response r = relay(ctx, selection.api, head, std::move(body).value(), true);
     state.stats->write([&](stats::Stats& s) { s.record_rate_limits(model_name, head.headers); });
     co_return r;
   }
@@ -99,7 +101,7 @@ asio::awaitable<HandlerResult> upstream_call(const AppState& state, const Reques
     s.record_bypass(model_name, ctx.profile, t.prompt, t.completion);
     s.record_rate_limits(model_name, head.headers);
   });
-  co_return relay(head, std::move(body).value(), false);
+  co_return relay(ctx, selection.api, head, std::move(body).value(), false);
 }
 
 asio::awaitable<HandlerResult> local_call(const AppState& state, const RequestContext& ctx,
@@ -128,7 +130,7 @@ asio::awaitable<HandlerResult> local_call(const AppState& state, const RequestCo
     co_return unexpected(
         Error::upstream("Failed to read local LLM response: " + body.error().message));
   }
-  if (const auto usage = read_usage(body.value())) {
+  if (const auto usage = Exchange::usage(config::Api::Chat, body.value())) {
     const Totals t = totals_of(*usage);
     state.stats->write(
         [&](stats::Stats& s) { s.record_llm(model_name, ctx.profile, t.prompt, t.completion); });
@@ -149,7 +151,15 @@ asio::awaitable<HandlerResult> serve_once(const AppState& state, const RequestCo
     co_return co_await upstream_call(state, ctx, req, remote->selection, Call::Remote);
   }
   auto& local = std::get<LocalRoute>(decision.route);
-  if (!local.kept) co_return co_await local_call(state, ctx, req);
+  // The local model speaks chat: its answer is put in the client's form.
+  auto local_answer = [&](HandlerResult r) -> HandlerResult {
+    if (!r) return r;
+    return ctx.exchange.answer(config::Api::Chat, r->status, std::move(r->body));
+  };
+  if (!local.kept) {
+    auto whole = co_await local_call(state, ctx, req);
+    co_return local_answer(std::move(whole));
+  }
 
   const auto& cfg = state.config;
   const auto cut = with_messages(req, std::move(*local.kept), cfg.llm.model);
@@ -159,13 +169,13 @@ asio::awaitable<HandlerResult> serve_once(const AppState& state, const RequestCo
     // whole, as a stream would.
     const std::string text = utf8_lossy(answer->body);
     log::server().error("Local LLM 400 (model={}): {}", req.model, text);
-    if (!is_context_overflow(text)) co_return answer;
+    if (!is_context_overflow(text)) co_return local_answer(std::move(answer));
     log::server().error("Context overflow — falling back to remote for model={}", req.model);
     co_return co_await upstream_call(state, ctx, req,
                                      cfg.resolve_upstream(ctx.model, ctx.caller.profile),
                                      Call::OverflowFallback);
   }
-  if (answer) co_return answer;
+  if (answer) co_return local_answer(std::move(answer));
   // A client that went away is not worth a second call.
   const bool left = co_await client_left();
   if (left) co_return answer;

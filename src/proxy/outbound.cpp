@@ -19,20 +19,31 @@ std::string_view auth_source_label(AuthSource s) {
   return "none";
 }
 
-UpstreamCall build_upstream_call(const config::UpstreamSelection& selection,
-                                 const std::optional<std::string>& client_auth, std::string body) {
+UpstreamCall build_upstream_call(const config::UpstreamSelection& selection, const Caller& caller,
+                                 std::string body) {
   UpstreamCall call;
-  call.request.url = fmt::format("{}/chat/completions", selection.url);
+  call.request.url = fmt::format("{}{}", selection.url, config::api_path(selection.api));
   call.request.body = std::move(body);
+  auto& headers = call.request.headers;
+  const bool messages = selection.api == config::Api::Messages;
   if (selection.api_key) {
-    call.request.headers.emplace_back("authorization",
-                                      fmt::format("Bearer {}", *selection.api_key));
+    if (messages) {
+      headers.emplace_back("x-api-key", *selection.api_key);
+    } else {
+      headers.emplace_back("authorization", fmt::format("Bearer {}", *selection.api_key));
+    }
     call.auth_source = AuthSource::UpstreamConfig;
-  } else if (client_auth) {
-    call.request.headers.emplace_back("authorization", *client_auth);
+  } else if (caller.client_auth || caller.api_key) {
+    if (caller.client_auth) headers.emplace_back("authorization", *caller.client_auth);
+    if (caller.api_key) headers.emplace_back("x-api-key", *caller.api_key);
     call.auth_source = AuthSource::ClientPassthrough;
   }
-  if (selection.user_agent) call.request.headers.emplace_back("user-agent", *selection.user_agent);
+  if (messages) {
+    headers.emplace_back("anthropic-version",
+                         caller.anthropic_version.value_or(std::string(kAnthropicVersion)));
+    if (caller.anthropic_beta) headers.emplace_back("anthropic-beta", *caller.anthropic_beta);
+  }
+  if (selection.user_agent) headers.emplace_back("user-agent", *selection.user_agent);
   return call;
 }
 

@@ -11,6 +11,7 @@
 #include "chat/types.hpp"
 #include "config/config.hpp"
 #include "front/http_types.hpp"
+#include "proxy/request_auth.hpp"
 #include "upstream/http_client.hpp"
 
 namespace velmoran::proxy {
@@ -24,10 +25,16 @@ struct UpstreamCall {
   AuthSource auth_source = AuthSource::None;
 };
 
-// POST "{url}/chat/completions": the selection's key as a bearer credential, else the client's
-// authorization value verbatim, else none; the selection's user agent when it has one.
-UpstreamCall build_upstream_call(const config::UpstreamSelection& selection,
-                                 const std::optional<std::string>& client_auth, std::string body);
+// The version of the Messages API an upstream speaking it is told when the client names none.
+inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
+
+// POST to the path of the API the upstream speaks ("{url}/chat/completions", "{url}/messages",
+// "{url}/responses"). The selection's key goes in that API's form (`x-api-key` for Messages, a
+// bearer credential otherwise); without one, the client's own `authorization` and `x-api-key`
+// values go as received. A Messages upstream also gets the client's `anthropic-version` (or the
+// default) and `anthropic-beta`. The selection's user agent when it has one.
+UpstreamCall build_upstream_call(const config::UpstreamSelection& selection, const Caller& caller,
+                                 std::string body);
 
 struct UsageFields {
   std::optional<std::uint64_t> prompt_tokens;

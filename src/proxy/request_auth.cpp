@@ -5,10 +5,14 @@
 
 namespace velmoran::proxy {
 
-std::optional<std::string> client_auth(const front::Headers& headers) {
-  const std::string* v = front::find_header(headers, "authorization");
+std::optional<std::string> visible_header(const front::Headers& headers, std::string_view name) {
+  const std::string* v = front::find_header(headers, name);
   if (v == nullptr || !stats::is_visible_ascii(*v)) return std::nullopt;
   return *v;
+}
+
+std::optional<std::string> client_auth(const front::Headers& headers) {
+  return visible_header(headers, "authorization");
 }
 
 std::optional<std::string> bearer_token(const std::optional<std::string>& auth) {
@@ -46,7 +50,11 @@ Caller Caller::from(const front::Headers& headers,
                     const std::vector<config::ApiKeyProfile>& profiles) {
   Caller caller;
   caller.client_auth = proxy::client_auth(headers);
+  caller.api_key = visible_header(headers, "x-api-key");
+  caller.anthropic_version = visible_header(headers, "anthropic-version");
+  caller.anthropic_beta = visible_header(headers, "anthropic-beta");
   caller.profile = find_profile(profiles, bearer_token(caller.client_auth));
+  if (caller.profile == nullptr) caller.profile = find_profile(profiles, caller.api_key);
   return caller;
 }
 

@@ -28,20 +28,46 @@ std::optional<SseLineReader::Usage> SseLineReader::read_line(std::string_view li
 
 SseTapStream::SseTapStream(std::unique_ptr<upstream::Transfer> inner,
                            std::shared_ptr<stats::SharedStats> stats, std::string model,
-                           bool is_local, std::optional<std::string> profile)
+                           bool is_local, std::optional<std::string> profile,
+                           std::unique_ptr<StreamCodec> codec)
     : inner_(std::move(inner)),
       stats_(std::move(stats)),
       model_(std::move(model)),
       is_local_(is_local),
       profile_(std::move(profile)),
-      started_(std::chrono::steady_clock::now()) {}
+      started_(std::chrono::steady_clock::now()),
+      codec_(std::move(codec)) {}
+
+std::optional<front::BodyChunk> SseTapStream::close_codec(front::BodyChunk::Kind end) {
+  if (!codec_) return std::nullopt;
+  std::string tail = codec_->finish();
+  const TokenUsage u = codec_->usage();
+  if (u.prompt_tokens && u.completion_tokens &&
+      (*u.prompt_tokens != 0 || *u.completion_tokens != 0)) {
+    stats_->write([&](stats::Stats& s) {
+      s.record_stream_usage(model_, is_local_, profile_, *u.prompt_tokens, *u.completion_tokens);
+    });
+  }
+  codec_.reset();
+  if (tail.empty()) return std::nullopt;
+  last_ = end;
+  return front::BodyChunk{front::BodyChunk::Kind::Data, std::move(tail)};
+}
 
 asio::awaitable<front::BodyChunk> SseTapStream::next() {
+  if (last_) {
+    const auto kind = *last_;
+    last_.reset();
+    co_return front::BodyChunk{kind, {}};
+  }
   if (finished_) co_return front::BodyChunk{front::BodyChunk::Kind::End, {}};
-  upstream::Chunk c = co_await inner_->next();
-  switch (c.kind) {
-    case upstream::Chunk::Kind::Data: {
-      bytes_ += c.data.size();
+  upstream::Chunk c;
+  // A translation may make nothing of a chunk (an event cut short): read on until it does.
+  for (;;) {
+    c = co_await inner_->next();
+    if (c.kind != upstream::Chunk::Kind::Data) break;
+    bytes_ += c.data.size();
+    if (!codec_) {
       reader_.feed(c.data, [&](const SseLineReader::Usage& u) {
         stats_->write([&](stats::Stats& s) {
           s.record_stream_usage(model_, is_local_, profile_, u.prompt_tokens, u.completion_tokens);
@@ -49,13 +75,16 @@ asio::awaitable<front::BodyChunk> SseTapStream::next() {
       });
       co_return front::BodyChunk{front::BodyChunk::Kind::Data, std::move(c.data)};
     }
-    case upstream::Chunk::Kind::End:
-      finished_ = true;
-      log::server().info("Stream complete (model={} elapsed={:.1f}s bytes={})", model_,
-                         elapsed_secs(started_), bytes_);
-      co_return front::BodyChunk{front::BodyChunk::Kind::End, {}};
-    case upstream::Chunk::Kind::Error:
-      break;
+    codec_->feed(c.data);
+    if (!c.data.empty())
+      co_return front::BodyChunk{front::BodyChunk::Kind::Data, std::move(c.data)};
+  }
+  if (c.kind == upstream::Chunk::Kind::End) {
+    finished_ = true;
+    log::server().info("Stream complete (model={} elapsed={:.1f}s bytes={})", model_,
+                       elapsed_secs(started_), bytes_);
+    if (auto tail = close_codec(front::BodyChunk::Kind::End)) co_return std::move(*tail);
+    co_return front::BodyChunk{front::BodyChunk::Kind::End, {}};
   }
   finished_ = true;
   // A cancelled read means the client went away: the tap is dropped silently.
@@ -68,6 +97,8 @@ asio::awaitable<front::BodyChunk> SseTapStream::next() {
       model_, elapsed_secs(started_), bytes_, c.error.connect, c.error.timeout,
       upstream::error_chain(c.error));
   stats_->write([](stats::Stats& s) { s.record_stream_mid_error(); });
+  // The client's API may say so in its own error event before the stream breaks off.
+  if (auto tail = close_codec(front::BodyChunk::Kind::Error)) co_return std::move(*tail);
   co_return front::BodyChunk{front::BodyChunk::Kind::Error, {}};
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "front/http_types.hpp"
+#include "proxy/exchange.hpp"
 #include "stats/stats.hpp"
 #include "upstream/http_client.hpp"
 
@@ -37,12 +38,16 @@ class SseLineReader {
   bool skipping_ = false;  // inside a line longer than kMaxSseLine, up to its line feed
 };
 
+// With a codec, the client gets what the codec makes of each chunk (a translation to its API, or
+// the chunk itself while the codec reads that API's usage), and the usage is recorded once when
+// the stream ends.
 class SseTapStream final : public front::BodySource {
  public:
   SseTapStream(std::unique_ptr<upstream::Transfer> inner, std::shared_ptr<stats::SharedStats> stats,
-               std::string model, bool is_local, std::optional<std::string> profile);
+               std::string model, bool is_local, std::optional<std::string> profile,
+               std::unique_ptr<StreamCodec> codec = nullptr);
   boost::asio::awaitable<front::BodyChunk> next() override;
-  bool ready() const override { return finished_ || inner_->ready(); }
+  bool ready() const override { return finished_ || last_.has_value() || inner_->ready(); }
 
   std::uint64_t bytes() const { return bytes_; }
 
@@ -55,7 +60,13 @@ class SseTapStream final : public front::BodySource {
   std::chrono::steady_clock::time_point started_;
   std::uint64_t bytes_ = 0;
   SseLineReader reader_;
+  std::unique_ptr<StreamCodec> codec_;
+  // The end (clean or not) held back while the codec's closing bytes go out first.
+  std::optional<front::BodyChunk::Kind> last_;
   bool finished_ = false;
+
+  // The codec's closing bytes and its usage, once; the stream's end follows them.
+  std::optional<front::BodyChunk> close_codec(front::BodyChunk::Kind end);
 };
 
 template <class F>

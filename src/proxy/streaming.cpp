@@ -18,9 +18,9 @@ namespace {
 
 using Sent = Result<std::unique_ptr<upstream::Transfer>, upstream::TransportError>;
 
-front::Response stream_response(const AppState& state, std::unique_ptr<upstream::Transfer> transfer,
-                                std::string model, bool is_local,
-                                std::optional<std::string> profile) {
+front::Response stream_response(const AppState& state, const RequestContext& ctx,
+                                config::Api target, std::unique_ptr<upstream::Transfer> transfer,
+                                std::string model, bool is_local) {
   front::Response r;
   r.status = transfer->head().status;
   r.headers.reserve(3);
@@ -29,7 +29,7 @@ front::Response stream_response(const AppState& state, std::unique_ptr<upstream:
   r.headers.emplace_back("x-accel-buffering", "no");
   forward_rate_limit_headers(transfer->head().headers, r.headers);
   r.stream = std::make_unique<SseTapStream>(std::move(transfer), state.stats, std::move(model),
-                                            is_local, std::move(profile));
+                                            is_local, ctx.profile, ctx.exchange.stream(target));
   return r;
 }
 
@@ -55,7 +55,7 @@ enum class Fallback { Connection, ContextOverflow };
 asio::awaitable<HandlerResult> remote_fallback(const AppState& state, const RequestContext& ctx,
                                                chat::ChatCompletionRequest req, Fallback cause) {
   const auto selection = state.config.resolve_upstream(ctx.model, ctx.caller.profile);
-  auto call = build_upstream_call(selection, ctx.caller.client_auth, chat::encode_request(req));
+  auto call = build_upstream_call(selection, ctx.caller, ctx.exchange.encode(selection.api, req));
   const bool overflow = cause == Fallback::ContextOverflow;
   if (overflow) {
     log::server().error("Fallback request: url={} model={} auth_source={}",
@@ -73,7 +73,7 @@ asio::awaitable<HandlerResult> remote_fallback(const AppState& state, const Requ
   if (!overflow || (head.status >= 200 && head.status <= 299)) {
     if (overflow) log::server().error("Fallback to remote succeeded: status={}", status_text(head));
     record_rate_limits(state, ctx.model, head.headers);
-    co_return stream_response(state, std::move(transfer), ctx.model, false, ctx.profile);
+    co_return stream_response(state, ctx, selection.api, std::move(transfer), ctx.model, false);
   }
   const unsigned status = head.status;
   const std::string status_line = status_text(head);
@@ -81,7 +81,7 @@ asio::awaitable<HandlerResult> remote_fallback(const AppState& state, const Requ
   std::string body = read_body_or_empty(std::move(read));
   log::server().error("Fallback to remote failed: status={} body={}", status_line,
                       utf8_lossy(body));
-  co_return front::Response::json(status, std::move(body));
+  co_return ctx.exchange.answer(selection.api, status, std::move(body));
 }
 
 }  // namespace
@@ -120,13 +120,15 @@ asio::awaitable<HandlerResult> serve_stream(const AppState& state, const Request
 
   upstream::OutboundRequest out;
   std::string host;
+  config::Api target = config::Api::Chat;  // the local model speaks chat
   if (is_local) {
     out.url = cfg.llm.endpoint;
     out.body = chat::encode_request(req);
   } else {
     const auto& selection = std::get<RemoteRoute>(decision.route).selection;
     host = probe_target(selection.url);
-    out = build_upstream_call(selection, ctx.caller.client_auth, chat::encode_request(req)).request;
+    target = selection.api;
+    out = build_upstream_call(selection, ctx.caller, ctx.exchange.encode(target, req)).request;
   }
 
   auto sent = co_await post_streamed(state, std::move(out));
@@ -168,11 +170,13 @@ asio::awaitable<HandlerResult> serve_stream(const AppState& state, const Request
     transfer.reset();
     const std::string text = utf8_lossy(body);
     log::server().error("Local LLM 400 (model={}): {}", ctx.model, text);
-    if (!is_context_overflow(text)) co_return front::Response::json(400, std::move(body));
+    if (!is_context_overflow(text)) {
+      co_return ctx.exchange.answer(config::Api::Chat, 400, std::move(body));
+    }
     if (explicit_local) {
       log::server().error(
           "Context overflow on explicit local request (model={}) — not falling back", ctx.model);
-      co_return front::Response::json(400, std::move(body));
+      co_return ctx.exchange.answer(config::Api::Chat, 400, std::move(body));
     }
     log::server().error("Context overflow — falling back to remote for model={}", ctx.model);
     co_return co_await fallback(Fallback::ContextOverflow);
@@ -180,9 +184,16 @@ asio::awaitable<HandlerResult> serve_stream(const AppState& state, const Request
   if (head.status < 200 || head.status > 299) {
     log::server().error("Stream upstream returned non-2xx: {} (model={} local={})",
                         status_text(head), ctx.model, is_local);
+    // A chat client gets the body relayed as it comes; a client of another API gets the error in
+    // its own shape, which needs the whole body.
+    if (ctx.exchange.api() != config::Api::Chat) {
+      const unsigned status = head.status;
+      auto read = co_await transfer->read_all();
+      co_return ctx.exchange.answer(target, status, read_body_or_empty(std::move(read)));
+    }
   }
-  co_return stream_response(state, std::move(transfer), is_local ? cfg.llm.model : ctx.model,
-                            is_local, ctx.profile);
+  co_return stream_response(state, ctx, target, std::move(transfer),
+                            is_local ? cfg.llm.model : ctx.model, is_local);
 }
 
 }  // namespace velmoran::proxy

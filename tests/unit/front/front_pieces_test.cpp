@@ -6,7 +6,7 @@
 #include "front/bind_address.hpp"
 #include "front/detect.hpp"
 #include "json/value.hpp"
-#include "proxy/chat_route.hpp"
+#include "proxy/front_doors.hpp"
 
 namespace velmoran::front {
 namespace {

@@ -7,32 +7,75 @@
 namespace velmoran::proxy {
 namespace {
 
-TEST(UpstreamCall, AuthorizationAndUserAgentRules) {
+TEST(UpstreamCall, EachApiGetsItsPathAndItsCredentialForm) {
+  using config::Api;
+  Caller bearer;
+  bearer.client_auth = "Bearer mine";
+  Caller token;
+  token.client_auth = "Token abc";
+  Caller anthropic;  // as Claude Code sends it
+  anthropic.api_key = "sk-ant";
+  anthropic.anthropic_version = "2023-01-01";
+  anthropic.anthropic_beta = "tools-1";
   struct Case {
     const char* name;
     config::UpstreamSelection selection;
-    std::optional<std::string> client_auth;
+    Caller caller;
+    const char* url;
     upstream::Headers headers;
     AuthSource source;
   };
   const Case cases[] = {
       {"selection key wins over the client's",
        {"https://a/v1", "sk", "ua/1"},
-       "Bearer mine",
+       bearer,
+       "https://a/v1/chat/completions",
        {{"authorization", "Bearer sk"}, {"user-agent", "ua/1"}},
        AuthSource::UpstreamConfig},
       {"client value passed verbatim",
        {"https://a/v1", {}, {}},
-       "Token abc",
+       token,
+       "https://a/v1/chat/completions",
        {{"authorization", "Token abc"}},
        AuthSource::ClientPassthrough},
-      {"nothing to send", {"https://a/v1", {}, {}}, std::nullopt, {}, AuthSource::None},
+      {"nothing to send",
+       {"https://a/v1", {}, {}},
+       {},
+       "https://a/v1/chat/completions",
+       {},
+       AuthSource::None},
+      {"Messages: the key as x-api-key, the version defaulted",
+       {"https://b/v1", "sk", {}, Api::Messages},
+       bearer,
+       "https://b/v1/messages",
+       {{"x-api-key", "sk"}, {"anthropic-version", "2023-06-01"}},
+       AuthSource::UpstreamConfig},
+      {"Messages: the client's own key and headers as received",
+       {"https://b/v1", {}, {}, Api::Messages},
+       anthropic,
+       "https://b/v1/messages",
+       {{"x-api-key", "sk-ant"},
+        {"anthropic-version", "2023-01-01"},
+        {"anthropic-beta", "tools-1"}},
+       AuthSource::ClientPassthrough},
+      {"Responses: a bearer key, no Messages headers",
+       {"https://c/v1", "sk", {}, Api::Responses},
+       anthropic,
+       "https://c/v1/responses",
+       {{"authorization", "Bearer sk"}},
+       AuthSource::UpstreamConfig},
+      {"chat upstream, client key given as x-api-key: passed on as received",
+       {"https://a/v1", {}, {}},
+       anthropic,
+       "https://a/v1/chat/completions",
+       {{"x-api-key", "sk-ant"}},
+       AuthSource::ClientPassthrough},
   };
   for (const auto& c : cases) {
-    auto call = build_upstream_call(c.selection, c.client_auth, "{}");
+    auto call = build_upstream_call(c.selection, c.caller, "{}");
     EXPECT_EQ(call.request.headers, c.headers) << c.name;
     EXPECT_EQ(call.auth_source, c.source) << c.name;
-    EXPECT_EQ(call.request.url, "https://a/v1/chat/completions") << c.name;
+    EXPECT_EQ(call.request.url, c.url) << c.name;
   }
   // Plain concatenation: a trailing slash gives a double slash.
   EXPECT_EQ(build_upstream_call({"http://h/v1/", {}, {}}, {}, "").request.url,

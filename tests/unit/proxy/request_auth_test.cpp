@@ -59,6 +59,14 @@ TEST(Caller, CredentialAndProfileFromTheHeaders) {
   EXPECT_EQ(unknown.client_auth, "Token k1");
   EXPECT_EQ(unknown.profile, nullptr);
   EXPECT_EQ(unknown.profile_name(), std::nullopt);
+  // The key as Anthropic clients give it selects the profile too, and is kept to pass on.
+  const Caller by_header =
+      Caller::from({{"x-api-key", "k1"}, {"anthropic-version", "v"}}, profiles);
+  EXPECT_EQ(by_header.profile, &profiles[0]);
+  EXPECT_EQ(by_header.api_key, "k1");
+  EXPECT_EQ(by_header.anthropic_version, "v");
+  EXPECT_EQ(by_header.client_auth, std::nullopt);
+  EXPECT_EQ(Caller::from({{"x-api-key", "k2"}}, profiles).profile, nullptr);
 }
 
 TEST(ConstantTimeEqual, MatchesPlainEquality) {
