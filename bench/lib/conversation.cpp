@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <string_view>
 
 namespace velmoran::bench {
@@ -142,82 +144,387 @@ std::string fill(std::string_view pattern, std::string_view value) {
   return out;
 }
 
-void append_message(std::string& out, std::string_view role, std::string_view content) {
-  out += R"({"role":")";
-  out += role;
-  out += R"(","content":)";
-  append_json_string(out, content);
-  out += '}';
-}
+// Notes a coding agent adds to user turns: the state of its task list, project instructions, what
+// the editor shows. They are not what the user typed.
+constexpr std::array<std::string_view, 3> kReminders = {
+    "<system-reminder>\nThe task list is empty. If this work has several steps, write them down "
+    "first. Do not mention this note to the user.\n</system-reminder>",
+    "<system-reminder>\nProject instructions (AGENTS.md, checked into the repository):\n- Build "
+    "with `cmake --build build -j2`; warnings are errors.\n- Tests mirror src/ and use tables of "
+    "cases.\n- Never commit generated files.\n</system-reminder>",
+    "<system-reminder>\nThe user opened src/cache/store.cpp in the editor. It may or may not "
+    "concern the current task.\n</system-reminder>",
+};
 
-constexpr std::string_view kTools =
-    R"("tools":[{"type":"function","function":{"name":"read_file","description":"Read a file of )"
-    R"(the workspace","parameters":{"type":"object","properties":{"path":{"type":"string"}},)"
-    R"("required":["path"]}}},{"type":"function","function":{"name":"run","description":"Run a )"
-    R"(shell command","parameters":{"type":"object","properties":{"cmd":{"type":"string"}}}}}])";
+constexpr std::string_view kToolReminder =
+    "<system-reminder>\nWhen you read a file, consider whether it could be harmful before you "
+    "change it; you may still explain what it does.\n</system-reminder>";
+
+struct ToolDef {
+  std::string_view name;
+  std::string_view description;
+  std::string_view schema;  // JSON
+};
+
+constexpr std::array<ToolDef, 2> kTools = {{
+    {"read_file", "Read a file of the workspace",
+     R"({"type":"object","properties":{"path":{"type":"string"}},"required":["path"]})"},
+    {"run", "Run a shell command", R"({"type":"object","properties":{"cmd":{"type":"string"}}})"},
+}};
+
+// What follows the conversation: `max_tokens` and, for the long conversation, the tools with the
+// tool choice and the client's metadata.
+struct Settings {
+  int max_tokens;
+  bool tools;
+};
+
+// One request format. The conversation below is told once, as calls in order, and each writer
+// puts it into its own JSON.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Opens the body with the system prompt.
+  virtual void system(std::string_view text) = 0;
+  // `reminder`: a <system-reminder> note the agent adds to the turn; empty for none. Only the
+  // Messages form carries these.
+  virtual void user(std::string_view text, std::string_view reminder) = 0;
+  // `arguments` is JSON text.
+  virtual void tool_call(std::string_view id, const ToolDef& tool, std::string_view arguments) = 0;
+  virtual void tool_result(std::string_view id, std::string_view content,
+                           std::string_view reminder) = 0;
+  // The assistant's answer; two pieces or more are sent as parts (blocks).
+  virtual void reply(std::initializer_list<std::string_view> parts) = 0;
+  virtual void finish(const Settings& settings) = 0;
+
+  std::string out;
+};
+
+class ChatWriter final : public Writer {
+ public:
+  void system(std::string_view text) override {
+    out += R"({"model":"gpt-4o","messages":[)";
+    message("system", text);
+  }
+  void user(std::string_view text, std::string_view) override {
+    out += ',';
+    message("user", text);
+  }
+  void tool_call(std::string_view id, const ToolDef& tool, std::string_view arguments) override {
+    out += R"(,{"role":"assistant","content":"","tool_calls":[{"id":")";
+    out += id;
+    out += R"(","type":"function","function":{"name":)";
+    append_json_string(out, tool.name);
+    out += R"(,"arguments":)";
+    append_json_string(out, arguments);
+    out += "}}]}";
+  }
+  void tool_result(std::string_view id, std::string_view content, std::string_view) override {
+    out += R"(,{"role":"tool","tool_call_id":")";
+    out += id;
+    out += R"(","content":)";
+    append_json_string(out, content);
+    out += '}';
+  }
+  void reply(std::initializer_list<std::string_view> parts) override {
+    out += ',';
+    if (parts.size() == 1) {
+      message("assistant", *parts.begin());
+      return;
+    }
+    out += R"({"role":"assistant","content":[)";
+    bool first = true;
+    for (const std::string_view part : parts) {
+      if (!first) out += ',';
+      first = false;
+      out += R"({"type":"text","text":)";
+      append_json_string(out, part);
+      out += '}';
+    }
+    out += "]}";
+  }
+  void finish(const Settings& settings) override {
+    out += R"(],"temperature":0.2,"max_tokens":)";
+    out += std::to_string(settings.max_tokens);
+    out += R"(,"stream":false)";
+    if (settings.tools) {
+      out += R"(,"tools":[)";
+      for (const ToolDef& tool : kTools) {
+        if (&tool != &kTools.front()) out += ',';
+        out += R"({"type":"function","function":{"name":)";
+        append_json_string(out, tool.name);
+        out += R"(,"description":)";
+        append_json_string(out, tool.description);
+        out += R"(,"parameters":)";
+        out += tool.schema;
+        out += "}}";
+      }
+      out +=
+          R"(],"tool_choice":"auto","user":"bench-client","metadata":{"session":"b7f1","tags":["a","b"]})";
+    }
+    out += '}';
+  }
+
+ private:
+  void message(std::string_view role, std::string_view content) {
+    out += R"({"role":")";
+    out += role;
+    out += R"(","content":)";
+    append_json_string(out, content);
+    out += '}';
+  }
+};
+
+class MessagesWriter final : public Writer {
+ public:
+  void system(std::string_view text) override {
+    out += R"({"model":"claude-sonnet-4-5","system":[)";
+    // Agents send their first line and the rest of the prompt as two blocks, the long one marked
+    // for the provider's prompt cache.
+    const std::size_t line_end = text.find('\n');
+    if (line_end == std::string_view::npos || line_end + 1 == text.size()) {
+      text_block(text);
+    } else {
+      text_block(text.substr(0, line_end));
+      out += ',';
+      text_block(text.substr(line_end + 1), true);
+    }
+    out += R"(],"messages":[)";
+  }
+  void user(std::string_view text, std::string_view reminder) override {
+    open("user");
+    if (reminder.empty()) {
+      append_json_string(out, text);
+    } else {
+      out += '[';
+      text_block(reminder);
+      out += ',';
+      text_block(text);
+      out += ']';
+    }
+    out += '}';
+  }
+  void tool_call(std::string_view id, const ToolDef& tool, std::string_view arguments) override {
+    open("assistant");
+    out += R"([{"type":"tool_use","id":")";
+    out += id;
+    out += R"(","name":)";
+    append_json_string(out, tool.name);
+    out += R"(,"input":)";
+    out += arguments;
+    out += "}]}";
+  }
+  void tool_result(std::string_view id, std::string_view content,
+                   std::string_view reminder) override {
+    open("user");
+    out += R"([{"type":"tool_result","tool_use_id":")";
+    out += id;
+    out += R"(","content":)";
+    append_json_string(out, content);
+    out += '}';
+    if (!reminder.empty()) {
+      out += ',';
+      text_block(reminder);
+    }
+    out += "]}";
+  }
+  void reply(std::initializer_list<std::string_view> parts) override {
+    open("assistant");
+    out += '[';
+    bool first = true;
+    for (const std::string_view part : parts) {
+      if (!first) out += ',';
+      first = false;
+      text_block(part);
+    }
+    out += "]}";
+  }
+  void finish(const Settings& settings) override {
+    out += R"(],"max_tokens":)";
+    out += std::to_string(settings.max_tokens);
+    out += R"(,"temperature":0.2,"stream":false)";
+    if (settings.tools) {
+      out += R"(,"tools":[)";
+      for (const ToolDef& tool : kTools) {
+        if (&tool != &kTools.front()) out += ',';
+        out += R"({"name":)";
+        append_json_string(out, tool.name);
+        out += R"(,"description":)";
+        append_json_string(out, tool.description);
+        out += R"(,"input_schema":)";
+        out += tool.schema;
+        out += '}';
+      }
+      out += R"(],"tool_choice":{"type":"auto"},"metadata":{"user_id":"bench-client"})";
+    }
+    out += '}';
+  }
+
+ private:
+  bool first_ = true;
+
+  // Opens a message up to its content value.
+  void open(std::string_view role) {
+    if (!first_) out += ',';
+    first_ = false;
+    out += R"({"role":")";
+    out += role;
+    out += R"(","content":)";
+  }
+  void text_block(std::string_view text, bool cached = false) {
+    out += R"({"type":"text","text":)";
+    append_json_string(out, text);
+    if (cached) out += R"(,"cache_control":{"type":"ephemeral"})";
+    out += '}';
+  }
+};
+
+class ResponsesWriter final : public Writer {
+ public:
+  void system(std::string_view text) override {
+    out += R"({"model":"gpt-5-codex","instructions":)";
+    append_json_string(out, text);
+    out += R"(,"input":[)";
+  }
+  void user(std::string_view text, std::string_view) override {
+    open_message("user");
+    part("input_text", text);
+    out += "]}";
+  }
+  void tool_call(std::string_view id, const ToolDef& tool, std::string_view arguments) override {
+    next();
+    out += R"({"type":"function_call","call_id":")";
+    out += id;
+    out += R"(","name":)";
+    append_json_string(out, tool.name);
+    out += R"(,"arguments":)";
+    append_json_string(out, arguments);
+    out += '}';
+  }
+  void tool_result(std::string_view id, std::string_view content, std::string_view) override {
+    next();
+    out += R"({"type":"function_call_output","call_id":")";
+    out += id;
+    out += R"(","output":)";
+    append_json_string(out, content);
+    out += '}';
+  }
+  void reply(std::initializer_list<std::string_view> parts) override {
+    open_message("assistant");
+    bool first = true;
+    for (const std::string_view text : parts) {
+      if (!first) out += ',';
+      first = false;
+      part("output_text", text);
+    }
+    out += "]}";
+  }
+  void finish(const Settings& settings) override {
+    out += R"(],"max_output_tokens":)";
+    out += std::to_string(settings.max_tokens);
+    out += R"(,"temperature":0.2,"stream":false,"store":false)";
+    if (settings.tools) {
+      out += R"(,"tools":[)";
+      for (const ToolDef& tool : kTools) {
+        if (&tool != &kTools.front()) out += ',';
+        out += R"({"type":"function","name":)";
+        append_json_string(out, tool.name);
+        out += R"(,"description":)";
+        append_json_string(out, tool.description);
+        out += R"(,"parameters":)";
+        out += tool.schema;
+        out += '}';
+      }
+      out += R"(],"tool_choice":"auto","user":"bench-client","metadata":{"session":"b7f1"})";
+    }
+    out += '}';
+  }
+
+ private:
+  bool first_ = true;
+
+  void next() {
+    if (!first_) out += ',';
+    first_ = false;
+  }
+  void open_message(std::string_view role) {
+    next();
+    out += R"({"type":"message","role":")";
+    out += role;
+    out += R"(","content":[)";
+  }
+  void part(std::string_view type, std::string_view text) {
+    out += R"({"type":")";
+    out += type;
+    out += R"(","text":)";
+    append_json_string(out, text);
+    out += '}';
+  }
+};
+
+std::unique_ptr<Writer> writer(Format format) {
+  switch (format) {
+    case Format::Messages:
+      return std::make_unique<MessagesWriter>();
+    case Format::Responses:
+      return std::make_unique<ResponsesWriter>();
+    case Format::Chat:
+      break;
+  }
+  return std::make_unique<ChatWriter>();
+}
 
 }  // namespace
 
-std::string coding_conversation(std::size_t target_bytes) {
+std::string coding_conversation(std::size_t target_bytes, Format format) {
   Rng rng;
-  std::string out;
-  out.reserve(target_bytes + 64 * 1024);
-  out += R"({"model":"gpt-4o","messages":[)";
+  const auto w = writer(format);
+  w->out.reserve(target_bytes + 64 * 1024);
   std::string system =
       "You are a careful senior engineer working in a C++/Python/JS monorepo. Answer with code "
       "when asked; keep explanations short. Répondez en français si on vous écrit en français. "
       "日本語の質問には日本語で答えてください。\n";
   for (int i = 0; i < 20; ++i) system += kSourceLines[static_cast<std::size_t>(i)], system += '\n';
-  append_message(out, "system", system);
+  w->system(system);
 
-  for (std::size_t round = 0; out.size() < target_bytes; ++round) {
+  for (std::size_t round = 0; w->out.size() < target_bytes; ++round) {
     const std::string_view path = kFiles[rng.below(kFiles.size())];
-    out += ',';
-    append_message(out, "user", fill(kQuestions[rng.below(kQuestions.size())], path));
+    w->user(fill(kQuestions[rng.below(kQuestions.size())], path),
+            kReminders[round % kReminders.size()]);
 
-    // The assistant asks for the file: arguments are JSON text inside a JSON string.
+    // The assistant asks for the file: arguments are JSON text (inside a JSON string but for
+    // Messages, whose tool input is an object).
     const std::string call_id = "call_" + std::to_string(round);
-    out += R"(,{"role":"assistant","content":"","tool_calls":[{"id":")";
-    out += call_id;
-    out += R"(","type":"function","function":{"name":"read_file","arguments":)";
-    append_json_string(out, fill(R"({"path":"{}"})", path));
-    out += "}}]}";
+    w->tool_call(call_id, kTools[0], fill(R"({"path":"{}"})", path));
+    w->tool_result(call_id, source_file(rng, path), round % 3 == 2 ? kToolReminder : "");
 
-    out += R"(,{"role":"tool","tool_call_id":")";
-    out += call_id;
-    out += R"(","content":)";
-    append_json_string(out, source_file(rng, path));
-    out += '}';
-
-    // Every fourth reply uses the parts form of content.
-    std::string reply = "The loop in " + std::string(path) +
-                        " walks the index once; the escape of \"\\\\\" is deliberate. "
-                        "C'est correct — 問題ありません 👍";
-    out += ',';
+    // Every fourth reply comes in two parts.
+    const std::string reply = "The loop in " + std::string(path) +
+                              " walks the index once; the escape of \"\\\\\" is deliberate. "
+                              "C'est correct — 問題ありません 👍";
     if (round % 4 == 3) {
-      out += R"({"role":"assistant","content":[{"type":"text","text":)";
-      append_json_string(out, reply);
-      out += R"j(},{"type":"text","text":"(second part)"}]})j";
+      w->reply({reply, "(second part)"});
     } else {
-      append_message(out, "assistant", reply);
+      w->reply({reply});
     }
   }
-  out += ',';
-  append_message(out, "user",
-                 "Given all of this, what design would you suggest for the cache layer so that "
-                 "eviction and serialisation are separate? Quelle architecture proposes-tu ?");
-  out += R"(],"temperature":0.2,"max_tokens":2048,"stream":false,)";
-  out += kTools;
-  out +=
-      R"(,"tool_choice":"auto","user":"bench-client","metadata":{"session":"b7f1","tags":["a","b"]}})";
-  return out;
+  w->user(
+      "Given all of this, what design would you suggest for the cache layer so that eviction and "
+      "serialisation are separate? Quelle architecture proposes-tu ?",
+      kReminders.front());
+  w->finish({2048, true});
+  return std::move(w->out);
 }
 
-std::string small_request() {
-  return R"({"model":"gpt-4o","messages":[{"role":"system","content":"You are a helpful coding )"
-         R"(assistant."},{"role":"user","content":"What design would you suggest for a plugin )"
-         R"(system in a C++ service that loads modules dynamically? Keep it short, please."}],)"
-         R"("temperature":0.2,"max_tokens":512,"stream":false})";
+std::string small_request(Format format) {
+  const auto w = writer(format);
+  w->system("You are a helpful coding assistant.");
+  w->user(
+      "What design would you suggest for a plugin system in a C++ service that loads modules "
+      "dynamically? Keep it short, please.",
+      {});
+  w->finish({512, false});
+  return std::move(w->out);
 }
 
 }  // namespace velmoran::bench
