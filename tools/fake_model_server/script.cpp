@@ -179,13 +179,14 @@ void ScriptReader::apply_header(std::string_view raw_name, std::string_view valu
 }
 
 void ScriptReader::apply_body(const std::string& body, std::string_view path) {
+  RequestFacts& facts = parsed_.facts;
+  facts.api = api_for_path(path);
   if (body.empty()) return;
   // One parser per thread: its buffers are reused, and nothing here is suspended mid-parse.
   thread_local simdjson::dom::parser parser;
   simdjson::dom::object root;
   if (parser.parse(body).get_object().get(root) != simdjson::SUCCESS) return;
 
-  RequestFacts& facts = parsed_.facts;
   std::string_view model;
   if (root["model"].get_string().get(model) == simdjson::SUCCESS) facts.model = std::string(model);
   bool stream = false;
@@ -195,7 +196,7 @@ void ScriptReader::apply_body(const std::string& body, std::string_view path) {
       simdjson::SUCCESS) {
     facts.include_usage = include_usage;
   }
-  facts.tool_step = read_tool_step(root);
+  facts.tool_step = read_tool_step(root, facts.api);
 
   // "x_fake" is one script, or a list of scripts of which the first that applies is used.
   auto applies = [&](simdjson::dom::object candidate) {
