@@ -102,6 +102,8 @@ void apply_json_key(Script& script, std::string_view key, simdjson::dom::element
     if (auto i = element_int(v)) script.break_after = clamp_int(*i);
   } else if (key == "stall_ms") {
     if (auto i = element_int(v)) script.stall_ms = clamp_int(*i);
+  } else if (key == "omit_final") {
+    script.omit_final = element_bool(v);
   } else if (key == "context_400") {
     script.context_400 = element_bool(v);
   } else if (key == "tool_call") {
@@ -163,6 +165,8 @@ void ScriptReader::apply_header(std::string_view raw_name, std::string_view valu
     if (auto i = parse_int(value)) s.break_after = clamp_int(*i);
   } else if (name == "stall_ms") {
     if (auto i = parse_int(value)) s.stall_ms = clamp_int(*i);
+  } else if (name == "omit_final") {
+    s.omit_final = parse_bool_text(value);
   } else if (name == "context_400") {
     s.context_400 = parse_bool_text(value);
   } else if (name == "tool_call") {

@@ -23,6 +23,7 @@ struct Script {
   std::optional<int> stream;        // number of content chunk events
   int interval_ms = 0;              // pause between events
   std::optional<int> break_after;   // close the socket after this many events
+  bool omit_final = false;          // end the stream cleanly without its last event
   int stall_ms = 0;                 // pause before the response head
   bool context_400 = false;
   bool tool_call = false;

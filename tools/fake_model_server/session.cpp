@@ -237,7 +237,8 @@ class Connection {
       co_return false;
     }
 
-    const std::size_t total = events.size();
+    std::size_t total = events.size();
+    if (s.omit_final && total > 0) --total;
     int sent = 0;
     if (s.break_after && *s.break_after == 0) co_return break_off();
     for (std::size_t i = 0; i < total; ++i) {
