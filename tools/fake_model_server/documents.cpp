@@ -3,60 +3,42 @@
 #include <algorithm>
 #include <charconv>
 
+#include "shapes.hpp"
 #include "tool_loop.hpp"
 
 namespace fake {
 namespace {
 
-constexpr std::string_view kId = "chatcmpl-fake";
-constexpr std::string_view kCreated = "1700000000";
-constexpr std::string_view kToolCall =
-    R"({"index":0,"id":"call_fake_1","type":"function","function":{"name":"get_weather",)"
-    R"("arguments":"{\"city\":\"Paris\"}"}})";
+constexpr std::string_view kScriptedText = "Hello from fake";
+constexpr std::string_view kScriptedTool = "get_weather";
+constexpr std::string_view kScriptedArguments = R"({"city":"Paris"})";
 
-void append_head(std::string& out, std::string_view object, std::string_view model) {
-  out += R"({"id":")";
-  out += kId;
-  out += R"(","object":")";
-  out += object;
-  out += R"(","created":)";
-  out += kCreated;
-  out += R"(,"model":)";
-  append_json_string(out, model);
-}
-
-void append_usage(std::string& out, Usage usage) {
-  out += R"("usage":{"prompt_tokens":)";
-  append_uint(out, usage.prompt);
-  out += R"(,"completion_tokens":)";
-  append_uint(out, usage.completion);
-  out += R"(,"total_tokens":)";
-  append_uint(out, usage.prompt + usage.completion);
-  out += '}';
-}
-
-// Pieces of at most `size` bytes, never splitting a UTF-8 sequence.
-std::vector<std::string_view> fragments(std::string_view text, std::size_t size) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    std::size_t n = std::min(size, text.size());
-    while (n < text.size() && (static_cast<unsigned char>(text[n]) & 0xc0) == 0x80) ++n;
-    out.push_back(text.substr(0, n));
-    text.remove_prefix(n);
+Reply scripted_reply(Api api, std::string_view model, bool tool_call, Usage usage) {
+  Reply reply;
+  reply.model = std::string(model);
+  reply.usage = usage;
+  if (tool_call) {
+    reply.has_call = true;
+    reply.call_id = api == Api::messages ? "toolu_fake_1" : "call_fake_1";
+    reply.call_name = std::string(kScriptedTool);
+    reply.arguments = std::string(kScriptedArguments);
   }
-  return out;
+  return reply;
 }
 
-std::string chunk_event(std::string_view model, std::string_view delta,
-                        std::string_view finish_reason) {
-  std::string out = "data: ";
-  append_head(out, "chat.completion.chunk", model);
-  out += R"(,"choices":[{"index":0,"delta":)";
-  out += delta;
-  out += R"(,"finish_reason":)";
-  out += finish_reason;
-  out += "}]}\n\n";
-  return out;
+Reply tool_step_reply(std::string_view model, const ToolStep& step, Usage usage) {
+  Reply reply;
+  reply.model = std::string(model);
+  reply.usage = usage;
+  if (step.kind == ToolStep::Kind::call) {
+    reply.has_call = true;
+    reply.call_id = step.call_id;
+    reply.call_name = step.name;
+    reply.arguments = step.arguments;
+  } else {
+    reply.has_text = true;
+  }
+  return reply;
 }
 
 }  // namespace
@@ -102,113 +84,97 @@ void append_uint(std::string& out, std::uint64_t value) {
   out.append(buf, end);
 }
 
-void append_completion(std::string& out, std::string_view model, bool tool_call, Usage usage) {
-  append_head(out, "chat.completion", model);
-  if (tool_call) {
-    out += R"(,"choices":[{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[)";
-    out += kToolCall;
-    out += R"(]},"finish_reason":"tool_calls"}],)";
-  } else {
-    out += R"(,"choices":[{"index":0,"message":{"role":"assistant","content":"Hello from fake"},)"
-           R"("finish_reason":"stop"}],)";
+std::vector<std::string> fragments(std::string_view text, std::size_t size) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    std::size_t n = std::min(size, text.size());
+    while (n < text.size() && (static_cast<unsigned char>(text[n]) & 0xc0) == 0x80) ++n;
+    out.emplace_back(text.substr(0, n));
+    text.remove_prefix(n);
   }
-  append_usage(out, usage);
-  out += '}';
+  return out;
 }
 
-void append_error(std::string& out, int status) {
-  out += R"({"error":{"message":"fake error","type":"fake_error","code":)";
-  append_uint(out, static_cast<std::uint64_t>(status < 0 ? 0 : status));
-  out += "}}";
-}
-
-void append_context_error(std::string& out) {
-  out +=
-      R"x({"error":{"message":"This model's maximum context length is 4096 tokens. However, you )x"
-      R"x(requested more (exceed)","type":"invalid_request_error"}})x";
-}
-
-void append_content_event(std::string& out, std::string_view model, int index, bool last,
-                          bool tool_call) {
-  out += "data: ";
-  append_head(out, "chat.completion.chunk", model);
-  out += R"(,"choices":[{"index":0,"delta":{"content":"tok)";
-  append_uint(out, static_cast<std::uint64_t>(index));
-  out += R"("},"finish_reason":)";
-  out += last && !tool_call ? R"("stop")" : "null";
-  out += "}]}\n\n";
-}
-
-void append_tool_call_event(std::string& out, std::string_view model) {
-  out += "data: ";
-  append_head(out, "chat.completion.chunk", model);
-  out += R"(,"choices":[{"index":0,"delta":{"tool_calls":[)";
-  out += kToolCall;
-  out += R"(]},"finish_reason":"tool_calls"}]})";
-  out += "\n\n";
-}
-
-void append_usage_event(std::string& out, std::string_view model, Usage usage) {
-  out += "data: ";
-  append_head(out, "chat.completion.chunk", model);
-  out += R"(,"choices":[],)";
-  append_usage(out, usage);
-  out += "}\n\n";
-}
-
-void append_done_event(std::string& out) {
-  out += "data: [DONE]\n\n";
-}
-
-void append_tool_step_completion(std::string& out, std::string_view model, const ToolStep& step,
-                                 Usage usage) {
-  append_head(out, "chat.completion", model);
-  out += R"(,"choices":[{"index":0,"message":{"role":"assistant","content":)";
-  if (step.kind == ToolStep::Kind::call) {
-    out += R"(null,"tool_calls":[{"id":)";
-    append_json_string(out, step.call_id);
-    out += R"(,"type":"function","function":{"name":)";
-    append_json_string(out, step.name);
-    out += R"(,"arguments":)";
-    append_json_string(out, step.arguments);
-    out += R"(}}]},"finish_reason":"tool_calls"}],)";
-  } else {
-    append_json_string(out, step.text);
-    out += R"(},"finish_reason":"stop"}],)";
+void EventStream::append(std::string& out, std::size_t index) const {
+  if (index < head.size()) {
+    out += head[index];
+    return;
   }
-  append_usage(out, usage);
-  out += '}';
+  index -= head.size();
+  if (index < middle) {
+    middle_event(out, index);
+    return;
+  }
+  out += tail[index - middle];
 }
 
-std::vector<std::string> tool_step_events(std::string_view model, const ToolStep& step,
-                                          bool with_usage, Usage usage) {
-  std::vector<std::string> events;
-  std::string delta;
-  const bool call = step.kind == ToolStep::Kind::call;
-  if (call) {
-    delta = R"({"role":"assistant","content":null,"tool_calls":[{"index":0,"id":)";
-    append_json_string(delta, step.call_id);
-    delta += R"(,"type":"function","function":{"name":)";
-    append_json_string(delta, step.name);
-    delta += R"(,"arguments":""}}]})";
-  } else {
-    delta = R"({"role":"assistant","content":""})";
+void Reply::append_piece(std::string& out, std::size_t index) const {
+  if (!text.empty()) {
+    out += text[index];
+    return;
   }
-  events.push_back(chunk_event(model, delta, "null"));
-  for (auto piece : fragments(call ? step.arguments : step.text, call ? 8 : 16)) {
-    delta = call ? R"({"tool_calls":[{"index":0,"function":{"arguments":)" : R"({"content":)";
-    append_json_string(delta, piece);
-    delta += call ? "}}]}" : "}";
-    events.push_back(chunk_event(model, delta, "null"));
+  out += "tok";
+  append_uint(out, index + 1);
+}
+
+std::string Reply::full_text() const {
+  std::string out;
+  for (std::size_t i = 0; i < piece_count(); ++i) append_piece(out, i);
+  return out;
+}
+
+void append_completion(Api api, std::string& out, std::string_view model, bool tool_call,
+                       Usage usage) {
+  if (api == Api::chat) return chat::append_completion(out, model, tool_call, usage);
+  Reply reply = scripted_reply(api, model, tool_call, usage);
+  if (!tool_call) {
+    reply.has_text = true;
+    reply.text.emplace_back(kScriptedText);
   }
-  events.push_back(chunk_event(model, "{}", call ? R"("tool_calls")" : R"("stop")"));
-  if (with_usage) {
-    events.emplace_back();
-    append_usage_event(events.back(), model, usage);
-  }
-  events.emplace_back();
-  append_done_event(events.back());
-  return events;
+  if (api == Api::messages) return messages::append_document(out, reply);
+  responses::append_document(out, reply);
+}
+
+EventStream scripted_events(Api api, std::string_view model, int chunks, bool tool_call,
+                            bool with_usage, Usage usage) {
+  if (api == Api::chat) return chat::scripted_events(model, chunks, tool_call, with_usage, usage);
+  Reply reply = scripted_reply(api, model, tool_call, usage);
+  reply.has_text = chunks > 0;
+  reply.scripted_pieces = static_cast<std::size_t>(chunks);
+  if (tool_call) reply.argument_pieces.push_back(reply.arguments);
+  if (api == Api::messages) return messages::events(std::move(reply));
+  return responses::events(std::move(reply));
+}
+
+void append_tool_step_completion(Api api, std::string& out, std::string_view model,
+                                 const ToolStep& step, Usage usage) {
+  if (api == Api::chat) return chat::append_tool_step_completion(out, model, step, usage);
+  Reply reply = tool_step_reply(model, step, usage);
+  if (reply.has_text) reply.text.push_back(step.text);
+  if (api == Api::messages) return messages::append_document(out, reply);
+  responses::append_document(out, reply);
+}
+
+EventStream tool_step_events(Api api, std::string_view model, const ToolStep& step, bool with_usage,
+                             Usage usage) {
+  if (api == Api::chat) return chat::tool_step_events(model, step, with_usage, usage);
+  Reply reply = tool_step_reply(model, step, usage);
+  if (reply.has_text) reply.text = fragments(step.text, 16);
+  if (reply.has_call) reply.argument_pieces = fragments(step.arguments, 8);
+  if (api == Api::messages) return messages::events(std::move(reply));
+  return responses::events(std::move(reply));
+}
+
+void append_error(Api api, std::string& out, int status) {
+  if (api == Api::messages) return messages::append_error(out, status);
+  if (api == Api::responses) return responses::append_error(out, status);
+  chat::append_error(out, status);
+}
+
+void append_context_error(Api api, std::string& out) {
+  if (api == Api::messages) return messages::append_context_error(out);
+  if (api == Api::responses) return responses::append_context_error(out);
+  chat::append_context_error(out);
 }
 
 }  // namespace fake

@@ -1,11 +1,16 @@
-// The JSON documents and event-stream events the fake model server answers with. Each writer
+// The JSON documents and event streams the fake model server answers with, in the shape of the API
+// the request spoke (chat completions, Anthropic Messages or OpenAI Responses). Each writer
 // appends to `out`, so a connection reuses one buffer for every answer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "api.hpp"
 
 namespace fake {
 
@@ -19,23 +24,35 @@ struct Usage {
 void append_json_string(std::string& out, std::string_view text);
 void append_uint(std::string& out, std::uint64_t value);
 
-void append_completion(std::string& out, std::string_view model, bool tool_call, Usage usage);
-void append_error(std::string& out, int status);
-void append_context_error(std::string& out);
+// The events of one streamed answer, each written as it is sent: `head`, then `middle` events made
+// by `middle_event` (a scripted stream of any length costs no memory), then `tail`.
+struct EventStream {
+  std::vector<std::string> head;
+  std::size_t middle = 0;
+  std::function<void(std::string& out, std::size_t index)> middle_event;
+  std::vector<std::string> tail;
 
-// One "data: ...\n\n" event each.
-void append_content_event(std::string& out, std::string_view model, int index, bool last,
-                          bool tool_call);
-void append_tool_call_event(std::string& out, std::string_view model);
-void append_usage_event(std::string& out, std::string_view model, Usage usage);
-void append_done_event(std::string& out);
+  std::size_t size() const { return head.size() + middle + tail.size(); }
+  void append(std::string& out, std::size_t index) const;
+};
 
-// A step of the tool loop, whole or as the events OpenAI streams it in: the role and the call's id,
-// type and name first with empty arguments, then fragments of the arguments (or of the text), then
-// the finish reason alone, the usage when asked for, and [DONE].
-void append_tool_step_completion(std::string& out, std::string_view model, const ToolStep& step,
-                                 Usage usage);
-std::vector<std::string> tool_step_events(std::string_view model, const ToolStep& step,
-                                          bool with_usage, Usage usage);
+// The scripted answer: "Hello from fake", or with `tool_call` a call to get_weather. Streamed, the
+// text comes as `chunks` pieces "tok1".."tokN" before the call; `with_usage` only matters to chat,
+// whose usage event is optional (the other APIs always report usage).
+void append_completion(Api api, std::string& out, std::string_view model, bool tool_call,
+                       Usage usage);
+EventStream scripted_events(Api api, std::string_view model, int chunks, bool tool_call,
+                            bool with_usage, Usage usage);
+
+// A step of the tool loop, whole or as its API streams it: the call's id and name first, then
+// fragments of the arguments (or of the text), then the finish.
+void append_tool_step_completion(Api api, std::string& out, std::string_view model,
+                                 const ToolStep& step, Usage usage);
+EventStream tool_step_events(Api api, std::string_view model, const ToolStep& step, bool with_usage,
+                             Usage usage);
+
+void append_error(Api api, std::string& out, int status);
+// The refusal of a prompt longer than the model's context (names "exceed", as the real ones do).
+void append_context_error(Api api, std::string& out);
 
 }  // namespace fake

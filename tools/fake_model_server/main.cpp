@@ -1,5 +1,6 @@
-// fake_model_server: a scriptable OpenAI-compatible chat-completions server for end-to-end tests
-// and benchmarks. Usage: fake_model_server --port P [--host 127.0.0.1] [--threads N] [--no-record]
+// fake_model_server: a scriptable model server for end-to-end tests and benchmarks, answering chat
+// completions, Anthropic Messages and OpenAI Responses (the path of each request names its API).
+// Usage: fake_model_server --port P [--host 127.0.0.1] [--threads N] [--no-record]
 // It prints "listening on PORT" once bound (port 0 picks a free port).
 
 #include <boost/asio/as_tuple.hpp>

@@ -27,6 +27,8 @@ std::string Recorder::requests_json() const {
     append_json_string(out, r.method);
     out += R"(,"target":)";
     append_json_string(out, r.target);
+    out += R"(,"path":)";
+    append_json_string(out, std::string_view(r.target).substr(0, r.target.find('?')));
     out += R"(,"headers":[)";
     for (std::size_t i = 0; i < r.headers.size(); ++i) {
       if (i != 0) out += ',';

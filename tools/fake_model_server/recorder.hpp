@@ -15,7 +15,7 @@ namespace fake {
 
 struct RecordedRequest {
   std::string method;
-  std::string target;
+  std::string target;  // path and query, as received; the log also gives the path alone
   HeaderList headers;  // names lower-cased, in the order received
   std::string body;
 };

@@ -102,6 +102,8 @@ void apply_json_key(Script& script, std::string_view key, simdjson::dom::element
     if (auto i = element_int(v)) script.break_after = clamp_int(*i);
   } else if (key == "stall_ms") {
     if (auto i = element_int(v)) script.stall_ms = clamp_int(*i);
+  } else if (key == "omit_final") {
+    script.omit_final = element_bool(v);
   } else if (key == "context_400") {
     script.context_400 = element_bool(v);
   } else if (key == "tool_call") {
@@ -163,6 +165,8 @@ void ScriptReader::apply_header(std::string_view raw_name, std::string_view valu
     if (auto i = parse_int(value)) s.break_after = clamp_int(*i);
   } else if (name == "stall_ms") {
     if (auto i = parse_int(value)) s.stall_ms = clamp_int(*i);
+  } else if (name == "omit_final") {
+    s.omit_final = parse_bool_text(value);
   } else if (name == "context_400") {
     s.context_400 = parse_bool_text(value);
   } else if (name == "tool_call") {
@@ -179,13 +183,14 @@ void ScriptReader::apply_header(std::string_view raw_name, std::string_view valu
 }
 
 void ScriptReader::apply_body(const std::string& body, std::string_view path) {
+  RequestFacts& facts = parsed_.facts;
+  facts.api = api_for_path(path);
   if (body.empty()) return;
   // One parser per thread: its buffers are reused, and nothing here is suspended mid-parse.
   thread_local simdjson::dom::parser parser;
   simdjson::dom::object root;
   if (parser.parse(body).get_object().get(root) != simdjson::SUCCESS) return;
 
-  RequestFacts& facts = parsed_.facts;
   std::string_view model;
   if (root["model"].get_string().get(model) == simdjson::SUCCESS) facts.model = std::string(model);
   bool stream = false;
@@ -195,7 +200,7 @@ void ScriptReader::apply_body(const std::string& body, std::string_view path) {
       simdjson::SUCCESS) {
     facts.include_usage = include_usage;
   }
-  facts.tool_step = read_tool_step(root);
+  facts.tool_step = read_tool_step(root, facts.api);
 
   // "x_fake" is one script, or a list of scripts of which the first that applies is used.
   auto applies = [&](simdjson::dom::object candidate) {

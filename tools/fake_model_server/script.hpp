@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "api.hpp"
 #include "tool_loop.hpp"
 
 namespace fake {
@@ -22,6 +23,7 @@ struct Script {
   std::optional<int> stream;        // number of content chunk events
   int interval_ms = 0;              // pause between events
   std::optional<int> break_after;   // close the socket after this many events
+  bool omit_final = false;          // end the stream cleanly without its last event
   int stall_ms = 0;                 // pause before the response head
   bool context_400 = false;
   bool tool_call = false;
@@ -31,6 +33,7 @@ struct Script {
 
 // What the fake needs to know about the request itself.
 struct RequestFacts {
+  Api api = Api::chat;  // from the path: the shape of every answer
   std::string model = "fake-model";
   bool stream = false;                // "stream": true in the body
   bool include_usage = false;         // "stream_options": {"include_usage": true}
@@ -46,7 +49,8 @@ class ScriptReader {
  public:
   // Header form first; call once per `x-fake-` header, `name` being the part after the prefix.
   void apply_header(std::string_view name, std::string_view value);
-  // Then the body (anything that is not a JSON object is ignored). A body script with
+  // Then the body and the path, which names the API (a body that is not a JSON object is
+  // ignored). A body script with
   // "only_path" applies only to requests whose path contains that text, and "x_fake" may be a list
   // of scripts (the first that applies wins), so one request copied to two sides (a fallback) can
   // be answered differently by each.

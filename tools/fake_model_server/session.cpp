@@ -15,6 +15,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <optional>
+#include <utility>
 
 #include "documents.hpp"
 #include "script.hpp"
@@ -123,7 +124,7 @@ class Connection {
     }
     if (req.method() == http::verb::get) {
       body_.clear();
-      append_error(body_, 404);
+      append_error(api_for_path(path), body_, 404);
       co_return co_await respond(404, "application/json", {});
     }
     co_return co_await answer(reader.take());
@@ -140,7 +141,7 @@ class Connection {
       body_ = recorder_.stats_json();
     } else {
       body_.clear();
-      append_error(body_, 404);
+      append_error(Api::chat, body_, 404);
       co_return co_await respond(404, "application/json", {});
     }
     co_return co_await respond(200, "application/json", {});
@@ -149,6 +150,7 @@ class Connection {
   asio::awaitable<bool> answer(Parsed parsed) {
     const Script& s = parsed.script;
     const RequestFacts& facts = parsed.facts;
+    const Api api = facts.api;
     if (s.stall_ms > 0 && !co_await pause(s.stall_ms)) {
       ++recorder_.aborted_streams;  // the client left before the answer began
       co_return false;
@@ -156,31 +158,38 @@ class Connection {
 
     Usage usage;
     if (s.usage) usage = {s.usage->first, s.usage->second};
+    const bool with_usage = facts.include_usage || s.usage.has_value();
     body_.clear();
     if (s.context_400) {
-      append_context_error(body_);
+      append_context_error(api, body_);
       co_return co_await respond(400, "application/json", s.headers);
     }
     const int status = s.status.value_or(200);
     // A script that names an answer wins over the tool loop.
     if (facts.tool_step && !s.tool_call && !s.body && !s.chunks && !s.stream && status < 400) {
       if (facts.stream) {
-        parsed.script.chunks =
-            tool_step_events(facts.model, *facts.tool_step, facts.include_usage || s.usage, usage);
-        co_return co_await stream(parsed, usage);
+        co_return co_await stream(
+            s, tool_step_events(api, facts.model, *facts.tool_step, with_usage, usage));
       }
-      append_tool_step_completion(body_, facts.model, *facts.tool_step, usage);
+      append_tool_step_completion(api, body_, facts.model, *facts.tool_step, usage);
       co_return co_await respond(status, "application/json", s.headers);
     }
-    if (s.stream || s.chunks) co_return co_await stream(parsed, usage);
+    if (s.chunks) {
+      EventStream raw;
+      raw.head = std::move(*parsed.script.chunks);
+      co_return co_await stream(s, raw);
+    }
+    if (s.stream || (facts.stream && !s.body && status < 400)) {
+      co_return co_await stream(
+          s, scripted_events(api, facts.model, s.stream.value_or(kDefaultStreamChunks), s.tool_call,
+                             with_usage, usage));
+    }
     if (s.body) {
       body_ = *s.body;
     } else if (status >= 400) {
-      append_error(body_, status);
-    } else if (facts.stream) {
-      co_return co_await stream(parsed, usage);
+      append_error(api, body_, status);
     } else {
-      append_completion(body_, facts.model, s.tool_call, usage);
+      append_completion(api, body_, facts.model, s.tool_call, usage);
     }
     co_return co_await respond(status, "application/json", s.headers);
   }
@@ -218,9 +227,7 @@ class Connection {
     co_return !ec;
   }
 
-  asio::awaitable<bool> stream(const Parsed& parsed, Usage usage) {
-    const Script& s = parsed.script;
-    const RequestFacts& facts = parsed.facts;
+  asio::awaitable<bool> stream(const Script& s, const EventStream& events) {
     HeaderList extra = s.headers;
     if (!has_header(extra, "cache-control")) extra.emplace_back("cache-control", "no-cache");
     append_head(s.status.value_or(200), "text/event-stream", extra);
@@ -230,29 +237,17 @@ class Connection {
       co_return false;
     }
 
-    const int chunks = s.stream.value_or(kDefaultStreamChunks);
-    const bool with_usage = facts.include_usage || s.usage.has_value();
-    const int total = s.chunks ? static_cast<int>(s.chunks->size())
-                               : chunks + (s.tool_call ? 1 : 0) + (with_usage ? 1 : 0) + 1;
+    std::size_t total = events.size();
+    if (s.omit_final && total > 0) --total;
     int sent = 0;
     if (s.break_after && *s.break_after == 0) co_return break_off();
-    for (int i = 0; i < total; ++i) {
+    for (std::size_t i = 0; i < total; ++i) {
       if (i > 0 && s.interval_ms > 0 && !co_await pause(s.interval_ms)) {
         ++recorder_.aborted_streams;
         co_return false;
       }
       body_.clear();
-      if (s.chunks) {
-        body_ = (*s.chunks)[static_cast<std::size_t>(i)];
-      } else if (i < chunks) {
-        append_content_event(body_, facts.model, i + 1, i + 1 == chunks, s.tool_call);
-      } else if (i == chunks && s.tool_call) {
-        append_tool_call_event(body_, facts.model);
-      } else if (i == total - 1) {
-        append_done_event(body_);
-      } else {
-        append_usage_event(body_, facts.model, usage);
-      }
+      events.append(body_, i);
       if (body_.empty()) continue;  // an empty chunk would end the chunked body
       if (!co_await write_chunk()) {
         ++recorder_.aborted_streams;

@@ -1,5 +1,6 @@
 #include "tool_loop.hpp"
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -95,33 +96,165 @@ void append_sample(std::string& out, simdjson::dom::element element, std::string
   }
 }
 
-// The tool a user message is answered with: the function "tool_choice" names, else the first
-// function tool offered.
-std::optional<ToolStep> call_step(simdjson::dom::object request) {
-  simdjson::dom::array tools;
-  if (request["tools"].get_array().get(tools) != simdjson::SUCCESS) return std::nullopt;
-  simdjson::dom::element choice;
-  std::string_view wanted;
-  if (request["tool_choice"].get(choice) == simdjson::SUCCESS) {
-    if (string_or_empty(choice) == "none") return std::nullopt;
-    simdjson::dom::element function;
-    if (choice["function"].get(function) == simdjson::SUCCESS) wanted = string_at(function, "name");
+// What the loop needs from a request, whatever its shape: the conversation's length (the
+// conversation grows by at least two entries per call, so its length tells calls apart), what
+// came last, and the tool results since the last other entry (parallel calls are answered
+// together).
+struct Turns {
+  enum class Kind { other, user, tool_result };
+  std::size_t length = 0;
+  Kind last = Kind::other;
+  std::vector<simdjson::dom::element> results;
+
+  void push(Kind kind) {
+    ++length;
+    if (kind != Kind::tool_result) results.clear();
+    last = kind;
   }
-  for (auto tool : tools) {
-    simdjson::dom::element function;
-    if (string_at(tool, "type") != "function" ||
-        tool["function"].get(function) != simdjson::SUCCESS) {
+};
+
+struct Offer {
+  std::string_view name;
+  std::optional<simdjson::dom::element> schema;
+};
+
+struct Offers {
+  std::vector<Offer> tools;  // function tools, in order
+  std::string_view wanted;   // the function tool_choice names
+  bool none = false;         // tool_choice forbids calls
+};
+
+std::optional<simdjson::dom::element> member(simdjson::dom::element e, std::string_view key) {
+  simdjson::dom::element value;
+  if (e[key].get(value) != simdjson::SUCCESS) return std::nullopt;
+  return value;
+}
+
+// Chat: "messages" with roles user and tool; tools {"type":"function","function":{name,
+// parameters}}; tool_choice "none" or {"function":{"name"}}.
+bool read_chat_turns(simdjson::dom::object request, Turns& turns) {
+  simdjson::dom::array messages;
+  if (request["messages"].get_array().get(messages) != simdjson::SUCCESS) return false;
+  for (auto message : messages) {
+    std::string_view role = string_at(message, "role");
+    if (role != "tool") {
+      turns.push(role == "user" ? Turns::Kind::user : Turns::Kind::other);
       continue;
     }
-    std::string_view name = string_at(function, "name");
-    if (name.empty() || (!wanted.empty() && name != wanted)) continue;
+    turns.push(Turns::Kind::tool_result);
+    if (auto content = member(message, "content")) turns.results.push_back(*content);
+  }
+  return true;
+}
+
+void read_chat_offers(simdjson::dom::object request, simdjson::dom::array tools, Offers& offers) {
+  simdjson::dom::element choice;
+  if (request["tool_choice"].get(choice) == simdjson::SUCCESS) {
+    offers.none = string_or_empty(choice) == "none";
+    if (auto function = member(choice, "function")) offers.wanted = string_at(*function, "name");
+  }
+  for (auto tool : tools) {
+    auto function = member(tool, "function");
+    if (string_at(tool, "type") != "function" || !function) continue;
+    offers.tools.push_back({string_at(*function, "name"), member(*function, "parameters")});
+  }
+}
+
+// Messages: a user turn holding tool_result blocks answers calls, any other user turn asks;
+// client tools {name, input_schema} with no type or type "custom" (server tools have a type of
+// their own and no schema); tool_choice {"type":"none"} or {"type":"tool","name"}.
+bool read_messages_turns(simdjson::dom::object request, Turns& turns) {
+  simdjson::dom::array messages;
+  if (request["messages"].get_array().get(messages) != simdjson::SUCCESS) return false;
+  std::vector<simdjson::dom::element> results;
+  for (auto message : messages) {
+    if (string_at(message, "role") != "user") {
+      turns.push(Turns::Kind::other);
+      continue;
+    }
+    results.clear();
+    bool has_result = false;
+    simdjson::dom::array blocks;
+    if (message["content"].get_array().get(blocks) == simdjson::SUCCESS) {
+      for (auto block : blocks) {
+        if (string_at(block, "type") != "tool_result") continue;
+        has_result = true;
+        if (auto content = member(block, "content")) results.push_back(*content);
+      }
+    }
+    if (!has_result) {
+      turns.push(Turns::Kind::user);
+      continue;
+    }
+    turns.push(Turns::Kind::tool_result);
+    turns.results.insert(turns.results.end(), results.begin(), results.end());
+  }
+  return true;
+}
+
+void read_messages_offers(simdjson::dom::object request, simdjson::dom::array tools,
+                          Offers& offers) {
+  simdjson::dom::element choice;
+  if (request["tool_choice"].get(choice) == simdjson::SUCCESS) {
+    std::string_view type = string_at(choice, "type");
+    offers.none = type == "none";
+    if (type == "tool") offers.wanted = string_at(choice, "name");
+  }
+  for (auto tool : tools) {
+    std::string_view type = string_at(tool, "type");
+    if (!type.empty() && type != "custom") continue;
+    offers.tools.push_back({string_at(tool, "name"), member(tool, "input_schema")});
+  }
+}
+
+// Responses: "input" is a text (one user turn) or items, of which function_call_output answers a
+// call and a user message asks; tools {"type":"function", name, parameters}; tool_choice "none"
+// or {"type":"function","name"}.
+bool read_responses_turns(simdjson::dom::object request, Turns& turns) {
+  simdjson::dom::element input;
+  if (request["input"].get(input) != simdjson::SUCCESS) return false;
+  if (input.is_string()) {
+    turns.push(Turns::Kind::user);
+    return true;
+  }
+  simdjson::dom::array items;
+  if (input.get_array().get(items) != simdjson::SUCCESS) return false;
+  for (auto item : items) {
+    std::string_view type = string_at(item, "type");
+    if (type == "function_call_output") {
+      turns.push(Turns::Kind::tool_result);
+      if (auto output = member(item, "output")) turns.results.push_back(*output);
+    } else if ((type.empty() || type == "message") && string_at(item, "role") == "user") {
+      turns.push(Turns::Kind::user);
+    } else {
+      turns.push(Turns::Kind::other);
+    }
+  }
+  return true;
+}
+
+void read_responses_offers(simdjson::dom::object request, simdjson::dom::array tools,
+                           Offers& offers) {
+  simdjson::dom::element choice;
+  if (request["tool_choice"].get(choice) == simdjson::SUCCESS) {
+    offers.none = string_or_empty(choice) == "none";
+    if (string_at(choice, "type") == "function") offers.wanted = string_at(choice, "name");
+  }
+  for (auto tool : tools) {
+    if (string_at(tool, "type") != "function") continue;
+    offers.tools.push_back({string_at(tool, "name"), member(tool, "parameters")});
+  }
+}
+
+// The call a user turn is answered with: the function tool_choice names, else the first one.
+std::optional<ToolStep> call_step(const Offers& offers) {
+  if (offers.none) return std::nullopt;
+  for (const Offer& tool : offers.tools) {
+    if (tool.name.empty() || (!offers.wanted.empty() && tool.name != offers.wanted)) continue;
     ToolStep step;
     step.kind = ToolStep::Kind::call;
-    step.name = std::string(name);
-    simdjson::dom::element parameters;
-    if (function["parameters"].get(parameters) == simdjson::SUCCESS) {
-      append_sample(step.arguments, parameters, {}, 0);
-    }
+    step.name = std::string(tool.name);
+    if (tool.schema) append_sample(step.arguments, *tool.schema, {}, 0);
     // No schema, or one that is not an object: the call still carries an object.
     if (step.arguments.empty() || step.arguments.front() != '{') step.arguments = "{}";
     return step;
@@ -146,37 +279,49 @@ void append_content_text(std::string& out, simdjson::dom::element content) {
 
 }  // namespace
 
-std::optional<ToolStep> read_tool_step(simdjson::dom::object request) {
-  simdjson::dom::array messages;
-  if (request["messages"].get_array().get(messages) != simdjson::SUCCESS) return std::nullopt;
-  // One pass: dom::array::at walks from the front. Every tool result since the last other
-  // message is kept, in order, since parallel calls are answered together.
-  std::size_t count = 0;
-  std::string_view last_role;
-  std::vector<simdjson::dom::element> results;
-  for (auto message : messages) {
-    ++count;
-    last_role = string_at(message, "role");
-    if (last_role != "tool") {
-      results.clear();
-      continue;
-    }
-    simdjson::dom::element content;
-    if (message["content"].get(content) == simdjson::SUCCESS) results.push_back(content);
+std::optional<ToolStep> read_tool_step(simdjson::dom::object request, Api api) {
+  Turns turns;
+  bool read = false;
+  switch (api) {
+    case Api::chat:
+      read = read_chat_turns(request, turns);
+      break;
+    case Api::messages:
+      read = read_messages_turns(request, turns);
+      break;
+    case Api::responses:
+      read = read_responses_turns(request, turns);
+      break;
   }
+  if (!read) return std::nullopt;
 
-  if (last_role == "user") {
-    auto step = call_step(request);
-    // The conversation grows by at least two messages per call, so its length tells calls apart.
-    if (step) step->call_id = "call_fake_" + std::to_string(count);
+  if (turns.last == Turns::Kind::user) {
+    simdjson::dom::array tools;
+    if (request["tools"].get_array().get(tools) != simdjson::SUCCESS) return std::nullopt;
+    Offers offers;
+    std::string_view id_prefix = "call_fake_";
+    switch (api) {
+      case Api::chat:
+        read_chat_offers(request, tools, offers);
+        break;
+      case Api::messages:
+        read_messages_offers(request, tools, offers);
+        id_prefix = "toolu_fake_";
+        break;
+      case Api::responses:
+        read_responses_offers(request, tools, offers);
+        break;
+    }
+    auto step = call_step(offers);
+    if (step) step->call_id = std::string(id_prefix) + std::to_string(turns.length);
     return step;
   }
-  if (last_role != "tool") return std::nullopt;
+  if (turns.last != Turns::Kind::tool_result) return std::nullopt;
   ToolStep step;
   step.text = "Tool result: ";
-  for (std::size_t i = 0; i < results.size(); ++i) {
+  for (std::size_t i = 0; i < turns.results.size(); ++i) {
     if (i != 0) step.text += " | ";
-    append_content_text(step.text, results[i]);
+    append_content_text(step.text, turns.results[i]);
   }
   return step;
 }

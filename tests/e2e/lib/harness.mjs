@@ -360,6 +360,23 @@ export function curlRaw(args) {
   });
 }
 
+// The events of a text/event-stream body: [{ event, data }], `event` undefined when the event
+// has no name (chat completions), `data` the text of its data lines joined by newlines.
+export function sseEvents(body) {
+  return body
+    .split('\n\n')
+    .filter((block) => block.trim() !== '')
+    .map((block) => {
+      let event;
+      const data = [];
+      for (const line of block.split('\n')) {
+        if (line.startsWith('event:')) event = line.slice(6).trim();
+        else if (line.startsWith('data:')) data.push(line.slice(5).replace(/^ /, ''));
+      }
+      return { event, data: data.join('\n') };
+    });
+}
+
 // The log lines of `text` without colour codes.
 export function logLines(text) {
   return text
