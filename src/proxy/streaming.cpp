@@ -48,6 +48,13 @@ std::string read_body_or_empty(Result<std::string, upstream::TransportError>&& r
   return r ? std::move(r).value() : std::string();
 }
 
+// Whether an error answer to a streamed request is relayed as it comes, with the stream's headers:
+// chat from chat, as always. Any other pair needs the whole body to put the error in the client's
+// shape.
+bool relays_errors(const RequestContext& ctx, config::Api target) {
+  return ctx.exchange.api() == config::Api::Chat && target == config::Api::Chat;
+}
+
 // Why a stream that was routed to the local model goes to the remote side after all.
 enum class Fallback { Connection, ContextOverflow };
 
@@ -70,17 +77,20 @@ asio::awaitable<HandlerResult> remote_fallback(const AppState& state, const Requ
   }
   auto transfer = std::move(sent).value();
   const auto& head = transfer->head();
-  if (!overflow || (head.status >= 200 && head.status <= 299)) {
+  const bool success = head.status >= 200 && head.status <= 299;
+  if (success || !overflow) record_rate_limits(state, ctx.model, head.headers);
+  if (success || (!overflow && relays_errors(ctx, selection.api))) {
     if (overflow) log::server().error("Fallback to remote succeeded: status={}", status_text(head));
-    record_rate_limits(state, ctx.model, head.headers);
     co_return stream_response(state, ctx, selection.api, std::move(transfer), ctx.model, false);
   }
   const unsigned status = head.status;
   const std::string status_line = status_text(head);
   auto read = co_await transfer->read_all();
   std::string body = read_body_or_empty(std::move(read));
-  log::server().error("Fallback to remote failed: status={} body={}", status_line,
-                      utf8_lossy(body));
+  if (overflow) {
+    log::server().error("Fallback to remote failed: status={} body={}", status_line,
+                        utf8_lossy(body));
+  }
   co_return ctx.exchange.answer(selection.api, status, std::move(body));
 }
 
@@ -184,9 +194,7 @@ asio::awaitable<HandlerResult> serve_stream(const AppState& state, const Request
   if (head.status < 200 || head.status > 299) {
     log::server().error("Stream upstream returned non-2xx: {} (model={} local={})",
                         status_text(head), ctx.model, is_local);
-    // A chat client gets the body relayed as it comes; a client of another API gets the error in
-    // its own shape, which needs the whole body.
-    if (ctx.exchange.api() != config::Api::Chat) {
+    if (!relays_errors(ctx, target)) {
       const unsigned status = head.status;
       auto read = co_await transfer->read_all();
       co_return ctx.exchange.answer(target, status, read_body_or_empty(std::move(read)));
