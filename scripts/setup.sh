@@ -10,6 +10,7 @@ packages=(
   libcli11-dev libspdlog-dev libfmt-dev libutf8proc-dev libjemalloc-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   nginx-light wrk nghttp2-client
+  prometheus-cpp-dev prometheus chromium
 )
 # Node.js runs the end-to-end tests; keep an existing installation rather than replace it.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

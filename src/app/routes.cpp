@@ -71,6 +71,13 @@ std::shared_ptr<front::Router> service_router(std::shared_ptr<const proxy::AppSt
   // The health answer never changes: serve it prebuilt.
   router->add_fixed("/health", health());
   router->add_sync("/stats", [state](const Request&) { return stats(*state); });
+  router->add_sync("/metrics", [state](const Request&) {
+    Response r;
+    r.status = 200;
+    r.headers.emplace_back("content-type", "text/plain; version=0.0.4; charset=utf-8");
+    r.body = state->metrics->render();
+    return r;
+  });
   return router;
 }
 

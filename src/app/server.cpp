@@ -36,9 +36,15 @@ Result<Server, Error> Server::create(config::Config cfg) {
     return unexpected(Error::config(config::ConfigError::validation(std::move(client).error())));
   }
 
-  AppState state{std::move(cfg), std::move(pipeline).value(), std::move(client).value(),
+  auto metrics = std::make_shared<metrics::Metrics>();
+  auto labels = metrics->labels_for(cfg);
+  AppState state{std::move(cfg),
+                 std::move(pipeline).value(),
+                 std::move(client).value(),
                  std::make_shared<std::atomic<std::uint64_t>>(0),
-                 std::make_shared<stats::SharedStats>()};
+                 std::make_shared<stats::SharedStats>(),
+                 std::move(metrics),
+                 std::move(labels)};
   return Server(std::move(state), *addr);
 }
 

@@ -1,5 +1,5 @@
-// The state every handler shares for the life of the process. Only the request counter and the
-// statistics store change after start-up.
+// The state every handler shares for the life of the process. Only the request counter, the
+// statistics store and the metrics change after start-up.
 #pragma once
 
 #include <atomic>
@@ -8,6 +8,7 @@
 
 #include "config/config.hpp"
 #include "error/error.hpp"
+#include "metrics/metrics.hpp"
 #include "proxy/pipeline.hpp"
 #include "stats/stats.hpp"
 #include "upstream/http_client.hpp"
@@ -21,8 +22,12 @@ struct AppState {
   // A lock-free counter: one increment per chat request needs no reader-writer lock.
   std::shared_ptr<std::atomic<std::uint64_t>> requests_processed;
   std::shared_ptr<stats::SharedStats> stats;
+  std::shared_ptr<metrics::Metrics> metrics;
+  // The model label values of this configuration.
+  metrics::ModelLabels model_labels;
 
-  // Deep copy of the configuration, a pipeline built anew, the same client, counter and store.
+  // Deep copy of the configuration, a pipeline built anew, the same client, counter, store and
+  // metrics.
   Result<AppState, Error> clone() const;
 };
 

@@ -45,12 +45,14 @@ Totals totals_of(const TokenUsage& u) {
 // OverflowFallback is Remote after the local model found the conversation too long.
 enum class Call { Remote, Bypass, OverflowFallback };
 
-asio::awaitable<HandlerResult> upstream_call(const AppState& state, const RequestContext& ctx,
+asio::awaitable<HandlerResult> upstream_call(const AppState& state, RequestContext& ctx,
                                              const chat::ChatCompletionRequest& req,
                                              const config::UpstreamSelection& selection,
                                              Call kind) {
   const std::string& model_name = ctx.model;
   const bool remote = kind != Call::Bypass;
+  if (kind == Call::Bypass) ctx.route = metrics::Route::Bypass;
+  if (kind == Call::OverflowFallback) ctx.route = metrics::Route::Fallback;
   const auto start = Clock::now();
 
   auto call = build_upstream_call(selection, ctx.caller, ctx.exchange.encode(selection.api, req));
@@ -72,6 +74,8 @@ asio::awaitable<HandlerResult> upstream_call(const AppState& state, const Reques
     }
     co_return unexpected(Error::upstream("Failed to call upstream: " + e.message));
   }
+  auto& meter = *state.metrics;
+  meter.observe(metrics::Timing::Head, ctx.route, Clock::now() - start);
   auto transfer = std::move(sent).value();
   const upstream::ResponseHead head = transfer->head();
   auto body = co_await transfer->read_all();
@@ -80,6 +84,7 @@ asio::awaitable<HandlerResult> upstream_call(const AppState& state, const Reques
     co_return unexpected(
         Error::upstream("Failed to read upstream response: " + body.error().message));
   }
+  meter.observe(metrics::Timing::Call, ctx.route, Clock::now() - start);
 
   const auto usage = Exchange::usage(selection.api, body.value());
   if (remote) {
@@ -88,6 +93,7 @@ asio::awaitable<HandlerResult> upstream_call(const AppState& state, const Reques
       state.stats->write([&](stats::Stats& s) {
         s.record_remote(model_name, ctx.profile, t.prompt, t.completion);
       });
+      meter.tokens(ctx.route, ctx.model_label, t.prompt, t.completion);
     }
     log::server().info("Non-stream complete (model={} elapsed={:.1f}s status={})", model_name,
                        elapsed_secs(start), status_text(head));
@@ -97,6 +103,7 @@ asio::awaitable<HandlerResult> upstream_call(const AppState& state, const Reques
   }
 
   const Totals t = usage ? totals_of(*usage) : Totals{};
+  meter.tokens(ctx.route, ctx.model_label, t.prompt, t.completion);
   state.stats->write([&](stats::Stats& s) {
     s.record_bypass(model_name, ctx.profile, t.prompt, t.completion);
     s.record_rate_limits(model_name, head.headers);
@@ -104,9 +111,11 @@ asio::awaitable<HandlerResult> upstream_call(const AppState& state, const Reques
   co_return relay(ctx, selection.api, head, std::move(body).value(), false);
 }
 
-asio::awaitable<HandlerResult> local_call(const AppState& state, const RequestContext& ctx,
+asio::awaitable<HandlerResult> local_call(const AppState& state, RequestContext& ctx,
                                           const chat::ChatCompletionRequest& req) {
   const std::string& model_name = req.model;  // the local model's name
+  ctx.route = metrics::Route::Local;
+  auto& meter = *state.metrics;
   const auto start = Clock::now();
   upstream::OutboundRequest out;
   out.url = state.config.llm.endpoint;
@@ -122,6 +131,7 @@ asio::awaitable<HandlerResult> local_call(const AppState& state, const RequestCo
     }
     co_return unexpected(Error::upstream("Failed to call local LLM: " + e.message));
   }
+  meter.observe(metrics::Timing::Head, ctx.route, Clock::now() - start);
   auto transfer = std::move(sent).value();
   const unsigned status = transfer->head().status;
   auto body = co_await transfer->read_all();
@@ -130,10 +140,12 @@ asio::awaitable<HandlerResult> local_call(const AppState& state, const RequestCo
     co_return unexpected(
         Error::upstream("Failed to read local LLM response: " + body.error().message));
   }
+  meter.observe(metrics::Timing::Call, ctx.route, Clock::now() - start);
   if (const auto usage = Exchange::usage(config::Api::Chat, body.value())) {
     const Totals t = totals_of(*usage);
     state.stats->write(
         [&](stats::Stats& s) { s.record_llm(model_name, ctx.profile, t.prompt, t.completion); });
+    meter.tokens(ctx.route, state.model_labels.index(model_name), t.prompt, t.completion);
   }
   log::server().info("Local LLM complete (model={} elapsed={:.1f}s)", model_name,
                      elapsed_secs(start));
@@ -142,7 +154,7 @@ asio::awaitable<HandlerResult> local_call(const AppState& state, const RequestCo
 
 }  // namespace
 
-asio::awaitable<HandlerResult> serve_once(const AppState& state, const RequestContext& ctx,
+asio::awaitable<HandlerResult> serve_once(const AppState& state, RequestContext& ctx,
                                           chat::ChatCompletionRequest req, RouteDecision decision) {
   if (const auto* bypass = std::get_if<BypassRoute>(&decision.route)) {
     co_return co_await upstream_call(state, ctx, req, bypass->selection, Call::Bypass);
@@ -171,6 +183,7 @@ asio::awaitable<HandlerResult> serve_once(const AppState& state, const RequestCo
     log::server().error("Local LLM 400 (model={}): {}", req.model, text);
     if (!is_context_overflow(text)) co_return local_answer(std::move(answer));
     log::server().error("Context overflow — falling back to remote for model={}", req.model);
+    state.metrics->fallback(metrics::FallbackCause::ContextOverflow);
     co_return co_await upstream_call(state, ctx, req,
                                      cfg.resolve_upstream(ctx.model, ctx.caller.profile),
                                      Call::OverflowFallback);
@@ -179,6 +192,8 @@ asio::awaitable<HandlerResult> serve_once(const AppState& state, const RequestCo
   // A client that went away is not worth a second call.
   const bool left = co_await client_left();
   if (left) co_return answer;
+  state.metrics->fallback(metrics::FallbackCause::LocalUnreachable);
+  ctx.route = metrics::Route::Fallback;
   log::server().warn(
       "Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
       answer.error().display());

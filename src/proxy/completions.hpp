@@ -19,7 +19,7 @@ namespace velmoran::proxy {
 
 using HandlerResult = Result<front::Response, Error>;
 
-boost::asio::awaitable<HandlerResult> serve_once(const AppState& state, const RequestContext& ctx,
+boost::asio::awaitable<HandlerResult> serve_once(const AppState& state, RequestContext& ctx,
                                                  chat::ChatCompletionRequest req,
                                                  RouteDecision decision);
 

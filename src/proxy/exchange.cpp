@@ -60,6 +60,14 @@ class Translation final : public StreamCodec {
     return out;
   }
 
+  bool complete() const override {
+    if (const auto* m = std::get_if<messages::FromChatStream>(&out_)) return m->complete();
+    if (const auto* r = std::get_if<responses::FromChatStream>(&out_)) return r->complete();
+    if (const auto* m = std::get_if<messages::ToChatStream>(&in_)) return m->complete();
+    if (const auto* r = std::get_if<responses::ToChatStream>(&in_)) return r->complete();
+    return true;
+  }
+
   TokenUsage usage() const override {
     // The upstream's own report where it is translated, else what the chat stream said.
     if (const auto* m = std::get_if<messages::ToChatStream>(&in_)) return token_usage(m->usage());
@@ -107,6 +115,7 @@ class UsageRelay final : public StreamCodec {
  public:
   void feed(std::string& chunk) override { tap_.feed(chunk); }
   std::string finish() override { return {}; }
+  bool complete() const override { return true; }
   TokenUsage usage() const override { return token_usage(tap_.usage()); }
 
  private:

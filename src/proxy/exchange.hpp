@@ -32,6 +32,8 @@ class StreamCodec {
   // The upstream's stream has ended, cleanly or not: what closes the client's stream. A stream
   // that did not reach its clean end closes with the client API's error event, never as finished.
   virtual std::string finish() = 0;
+  // Whether the client's stream reached its clean end (a relay relays the upstream's end as is).
+  virtual bool complete() const = 0;
   virtual TokenUsage usage() const = 0;
 };
 

@@ -41,6 +41,9 @@ asio::awaitable<HandlerResult> route_and_serve(const AppState& state, const fron
   state.requests_processed->fetch_add(1, std::memory_order_relaxed);
   ctx.profile = ctx.caller.profile_name();
   ctx.model = req.model;
+  ctx.model_label = state.model_labels.index(req.model);
+  ctx.counted = true;
+  state.metrics->body_bytes(ctx.exchange.api(), request.body.size());
   ctx.bypass = bypass_requested(request.headers);
   ctx.stream = req.stream.value_or(false);
   log::server().info("{} request: model={}, messages={}, stream={}, bypass={}", door, req.model,
@@ -68,8 +71,16 @@ asio::awaitable<front::Response> serve(const AppState& state, const front::Reque
   ctx.exchange = std::move(exchange);
   auto result =
       co_await route_and_serve(state, request, ctx, std::move(typed), door, std::move(req));
-  if (!result) co_return ctx.exchange.error(result.error());
-  co_return std::move(result).value();
+  front::Response response =
+      result ? std::move(result).value() : ctx.exchange.error(result.error());
+  // A streamed answer is counted when its stream ends.
+  if (ctx.counted && !response.stream) {
+    const bool left = co_await client_left();
+    state.metrics->request(
+        ctx.route, ctx.exchange.api(), ctx.model_label,
+        left ? metrics::Outcome::ClientGone : metrics::outcome_of_status(response.status));
+  }
+  co_return response;
 }
 
 bool has_json_body(const front::Request& request) {

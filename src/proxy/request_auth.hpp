@@ -9,6 +9,7 @@
 
 #include "config/config.hpp"
 #include "front/http_types.hpp"
+#include "metrics/metrics.hpp"
 #include "proxy/exchange.hpp"
 
 namespace velmoran::proxy {
@@ -49,7 +50,11 @@ struct RequestContext {
   std::optional<std::string> profile;  // the caller's profile name, as statistics key it
   std::string model;                   // the model the client named
   bool stream = false;
-  bool bypass = false;  // the client asked to skip the classifier
+  bool bypass = false;                  // the client asked to skip the classifier
+  metrics::ModelIndex model_label = 0;  // the model as the metrics name it
+  bool counted = false;                 // authorised, so counted as a request
+  // Who answered, as the paths find out; the metrics count the request under it.
+  metrics::Route route = metrics::Route::Remote;
 };
 
 // `x-velmoran-bypass` is exactly "true" in any ASCII letter case.

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "front/http_types.hpp"
+#include "metrics/metrics.hpp"
 #include "proxy/exchange.hpp"
 #include "stats/stats.hpp"
 #include "upstream/http_client.hpp"
@@ -38,6 +39,17 @@ class SseLineReader {
   bool skipping_ = false;  // inside a line longer than kMaxSseLine, up to its line feed
 };
 
+// What the metrics learn from a stream: the request it answers and when its call was sent.
+struct StreamMeter {
+  std::shared_ptr<metrics::Metrics> metrics;
+  metrics::Route route;
+  config::Api api;                  // the client's
+  metrics::ModelIndex model;        // the client's model, for the request count
+  metrics::ModelIndex token_model;  // the model that answers, for the token counts
+  std::chrono::steady_clock::time_point call_start;
+  unsigned status;  // of the answer's head
+};
+
 // With a codec, the client gets what the codec makes of each chunk (a translation to its API, or
 // the chunk itself while the codec reads that API's usage), and the usage is recorded once when
 // the stream ends.
@@ -45,7 +57,11 @@ class SseTapStream final : public front::BodySource {
  public:
   SseTapStream(std::unique_ptr<upstream::Transfer> inner, std::shared_ptr<stats::SharedStats> stats,
                std::string model, bool is_local, std::optional<std::string> profile,
-               std::unique_ptr<StreamCodec> codec = nullptr);
+               std::unique_ptr<StreamCodec> codec = nullptr,
+               std::optional<StreamMeter> meter = std::nullopt);
+  ~SseTapStream() override;
+  SseTapStream(const SseTapStream&) = delete;
+  SseTapStream& operator=(const SseTapStream&) = delete;
   boost::asio::awaitable<front::BodyChunk> next() override;
   bool ready() const override { return finished_ || last_.has_value() || inner_->ready(); }
 
@@ -65,8 +81,16 @@ class SseTapStream final : public front::BodySource {
   std::optional<front::BodyChunk::Kind> last_;
   bool finished_ = false;
 
+  std::optional<StreamMeter> meter_;
+  bool first_event_seen_ = false;
+  std::uint64_t prompt_tokens_ = 0;  // the last usage the stream reported, for the metrics
+  std::uint64_t completion_tokens_ = 0;
+
   // The codec's closing bytes and its usage, once; the stream's end follows them.
   std::optional<front::BodyChunk> close_codec(front::BodyChunk::Kind end);
+  void on_usage(std::uint64_t prompt, std::uint64_t completion);
+  // The request's count, timing and tokens, once, when the stream ends or is dropped.
+  void meter_end(metrics::Outcome outcome);
 };
 
 template <class F>

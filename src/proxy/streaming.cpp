@@ -18,9 +18,17 @@ namespace {
 
 using Sent = Result<std::unique_ptr<upstream::Transfer>, upstream::TransportError>;
 
+// `call_start`: when the call was sent, for the stream's timings.
 front::Response stream_response(const AppState& state, const RequestContext& ctx,
                                 config::Api target, std::unique_ptr<upstream::Transfer> transfer,
-                                std::string model, bool is_local) {
+                                std::string model, bool is_local, Clock::time_point call_start) {
+  StreamMeter meter{state.metrics,
+                    ctx.route,
+                    ctx.exchange.api(),
+                    ctx.model_label,
+                    state.model_labels.index(model),
+                    call_start,
+                    transfer->head().status};
   front::Response r;
   r.status = transfer->head().status;
   r.headers.reserve(3);
@@ -28,8 +36,9 @@ front::Response stream_response(const AppState& state, const RequestContext& ctx
   r.headers.emplace_back("cache-control", "no-cache");
   r.headers.emplace_back("x-accel-buffering", "no");
   forward_rate_limit_headers(transfer->head().headers, r.headers);
-  r.stream = std::make_unique<SseTapStream>(std::move(transfer), state.stats, std::move(model),
-                                            is_local, ctx.profile, ctx.exchange.stream(target));
+  r.stream =
+      std::make_unique<SseTapStream>(std::move(transfer), state.stats, std::move(model), is_local,
+                                     ctx.profile, ctx.exchange.stream(target), std::move(meter));
   return r;
 }
 
@@ -59,8 +68,12 @@ bool relays_errors(const RequestContext& ctx, config::Api target) {
 enum class Fallback { Connection, ContextOverflow };
 
 // The client's own request sent to the remote side, after the local model failed it.
-asio::awaitable<HandlerResult> remote_fallback(const AppState& state, const RequestContext& ctx,
+asio::awaitable<HandlerResult> remote_fallback(const AppState& state, RequestContext& ctx,
                                                chat::ChatCompletionRequest req, Fallback cause) {
+  ctx.route = metrics::Route::Fallback;
+  state.metrics->fallback(cause == Fallback::ContextOverflow
+                              ? metrics::FallbackCause::ContextOverflow
+                              : metrics::FallbackCause::LocalUnreachable);
   const auto selection = state.config.resolve_upstream(ctx.model, ctx.caller.profile);
   auto call = build_upstream_call(selection, ctx.caller, ctx.exchange.encode(selection.api, req));
   const bool overflow = cause == Fallback::ContextOverflow;
@@ -69,19 +82,22 @@ asio::awaitable<HandlerResult> remote_fallback(const AppState& state, const Requ
                         redact_url(call.request.url), req.model,
                         auth_source_label(call.auth_source));
   }
+  const auto start = Clock::now();
   auto sent = co_await post_streamed(state, std::move(call.request));
   if (!sent) {
     co_return unexpected(Error::upstream(
         (overflow ? "Fallback to remote failed: " : "Fallback to remote stream failed: ") +
         sent.error().message));
   }
+  state.metrics->observe(metrics::Timing::Head, ctx.route, Clock::now() - start);
   auto transfer = std::move(sent).value();
   const auto& head = transfer->head();
   const bool success = head.status >= 200 && head.status <= 299;
   if (success || !overflow) record_rate_limits(state, ctx.model, head.headers);
   if (success || (!overflow && relays_errors(ctx, selection.api))) {
     if (overflow) log::server().error("Fallback to remote succeeded: status={}", status_text(head));
-    co_return stream_response(state, ctx, selection.api, std::move(transfer), ctx.model, false);
+    co_return stream_response(state, ctx, selection.api, std::move(transfer), ctx.model, false,
+                              start);
   }
   const unsigned status = head.status;
   const std::string status_line = status_text(head);
@@ -96,13 +112,14 @@ asio::awaitable<HandlerResult> remote_fallback(const AppState& state, const Requ
 
 }  // namespace
 
-asio::awaitable<HandlerResult> serve_stream(const AppState& state, const RequestContext& ctx,
+asio::awaitable<HandlerResult> serve_stream(const AppState& state, RequestContext& ctx,
                                             chat::ChatCompletionRequest req,
                                             RouteDecision decision) {
   const auto& cfg = state.config;
   const auto* local = std::get_if<LocalRoute>(&decision.route);
   const bool is_local = local != nullptr;
   const bool explicit_local = is_local && !local->kept;
+  ctx.route = is_local ? metrics::Route::Local : metrics::Route::Remote;
   // The client's own messages, kept for a fallback when routing cut them for the local model.
   std::optional<std::vector<chat::ChatMessage>> client_messages;
   if (is_local && local->kept) {
@@ -171,6 +188,7 @@ asio::awaitable<HandlerResult> serve_stream(const AppState& state, const Request
     co_return unexpected(Error::upstream("Failed to call upstream: " + e.message));
   }
 
+  state.metrics->observe(metrics::Timing::Head, ctx.route, Clock::now() - start);
   auto transfer = std::move(sent).value();
   const auto& head = transfer->head();
   if (!is_local) record_rate_limits(state, ctx.model, head.headers);
@@ -201,7 +219,7 @@ asio::awaitable<HandlerResult> serve_stream(const AppState& state, const Request
     }
   }
   co_return stream_response(state, ctx, target, std::move(transfer),
-                            is_local ? cfg.llm.model : ctx.model, is_local);
+                            is_local ? cfg.llm.model : ctx.model, is_local, start);
 }
 
 }  // namespace velmoran::proxy

@@ -12,7 +12,7 @@
 
 namespace velmoran::proxy {
 
-boost::asio::awaitable<HandlerResult> serve_stream(const AppState& state, const RequestContext& ctx,
+boost::asio::awaitable<HandlerResult> serve_stream(const AppState& state, RequestContext& ctx,
                                                    chat::ChatCompletionRequest req,
                                                    RouteDecision decision);
 
