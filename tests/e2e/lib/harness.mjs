@@ -82,7 +82,9 @@ export function childEnv(dir, extra) {
   return env;
 }
 
-class Child {
+// A child process whose output is kept for failure messages; every one still running when the
+// test process exits is killed.
+export class Child {
   constructor(command, args, options) {
     if (!command) throw new Error('VELMORAN_BIN and FAKE_MODEL_SERVER must name the executables');
     this.command = command;
@@ -125,8 +127,7 @@ class Child {
   }
 
   async waitExit(timeoutMs = 10000) {
-    const timer = sleep(timeoutMs).then(() => null);
-    const result = await Promise.race([this.exited, timer]);
+    const result = await this.exitedWithin(timeoutMs);
     if (!result) throw new Error(`process did not exit within ${timeoutMs} ms\n${this.describe()}`);
     return result;
   }
@@ -134,9 +135,20 @@ class Child {
   async stop() {
     if (this.exit) return this.exit;
     this.proc.kill('SIGTERM');
-    const timer = sleep(3000).then(() => null);
-    if (!(await Promise.race([this.exited, timer]))) this.proc.kill('SIGKILL');
+    if (!(await this.exitedWithin(3000))) this.proc.kill('SIGKILL');
     return this.exited;
+  }
+
+  // The exit, or null after `timeoutMs`; the timer is cleared so that it does not keep the test
+  // process alive.
+  async exitedWithin(timeoutMs) {
+    let timer;
+    const timeout = new Promise((resolve) => (timer = setTimeout(() => resolve(null), timeoutMs)));
+    try {
+      return await Promise.race([this.exited, timeout]);
+    } finally {
+      clearTimeout(timer);
+    }
   }
 }
 
