@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "app/dashboard.hpp"
 #include "proxy/front_doors.hpp"
 #include "stats/stats.hpp"
 
@@ -78,6 +79,7 @@ std::shared_ptr<front::Router> service_router(std::shared_ptr<const proxy::AppSt
     r.body = state->metrics->render();
     return r;
   });
+  router->add_fixed("/dashboard", dashboard_page());
   return router;
 }
 
