@@ -5,9 +5,10 @@
 namespace velmoran::app {
 namespace {
 
-// Everything inline: the policy below lets the page reach nothing but /stats on its own origin.
-// Values from /stats (model and profile names, upstream header values) come from clients and
-// upstreams, so the script puts them in with textContent and attributes, never as markup.
+// Everything inline: the policy below lets the page reach nothing but its own origin (/stats, and
+// /metrics for the fallback counts). Model and profile names and upstream header values come from
+// clients and upstreams, so the script puts them in with textContent and attributes, never as
+// markup.
 constexpr std::string_view kPage = R"html(<!doctype html>
 <html lang="en">
 <head>
@@ -82,8 +83,9 @@ p.foot { margin: .3rem 0 0; color: var(--muted); font-size: .78rem; }
 <th class="num">Total tokens</th></tr></thead>
 <tbody id="routes"></tbody>
 </table>
-<p class="foot">Requests count non-streaming answers that reported their usage; streamed counts
-streams started. Bypass takes non-streaming requests only, and its tokens are counted in the remote
+<p class="foot">As /stats counts them: a non-streaming request when its answer comes back (an
+error answer too), a stream when it starts; a request the local model turns away as too long counts
+on both rows. Bypass takes non-streaming requests only, and its tokens are counted in the remote
 row.</p>
 
 <h2>Models</h2>
@@ -181,7 +183,7 @@ row.</p>
              total: big(e.total_tokens) };
   }
 
-  function render(doc) {
+  function render(doc, fallbacks) {
     const llm = doc.llm;
     const remote = doc.remote;
     const routes = {
@@ -216,12 +218,13 @@ row.</p>
     }
     const tokens = routes.local.total + routes.remote.total;
     stat('tokens', fmt.format(tokens), tokens);
-    if (typeof remote.fallback_requests === 'bigint') {
-      stat('fallbacks', fmt.format(remote.fallback_requests), remote.fallback_requests);
-      stat('fallbacks-note', 'local model down or the conversation too long for it');
+    if (fallbacks) {
+      stat('fallbacks', fmt.format(fallbacks.total), fallbacks.total);
+      stat('fallbacks-note', fallbacks.causes.map(([cause, n]) =>
+          fmt.format(n) + ' ' + (CAUSES[cause] || cause.replace(/_/g, ' '))).join(', '));
     } else {
       stat('fallbacks', 'n/a');
-      stat('fallbacks-note', 'not counted by this server');
+      stat('fallbacks-note', 'cannot read /metrics');
     }
     stat('mid-stream-breaks', fmt.format(big(remote.stream_mid_errors)),
          big(remote.stream_mid_errors));
@@ -252,6 +255,42 @@ row.</p>
     fill('rate-limits', limits, 'none received', 3);
   }
 
+  const CAUSES = { local_unreachable: 'local model down',
+                   context_overflow: 'too long for local' };
+
+  // /stats does not count fallbacks; /metrics does, per cause, in the Prometheus text format.
+  async function readFallbacks(signal) {
+    const res = await fetch('metrics', { cache: 'no-store', signal });
+    if (!res.ok) throw new Error('HTTP status ' + res.status);
+    const causes = [];
+    let total = 0n;
+    for (const line of (await res.text()).split('\n')) {
+      const m = /^velmoran_fallbacks_total\{cause="([a-z_]*)"\} (\S+)$/.exec(line);
+      const n = m ? Number(m[2]) : NaN;
+      if (!Number.isFinite(n) || n < 0) continue;
+      causes.push([m[1], BigInt(Math.round(n))]);
+      total += BigInt(Math.round(n));
+    }
+    if (causes.length === 0) throw new Error('no fallback counts');
+    return { total, causes };
+  }
+
+  async function readStats(signal) {
+    const res = await fetch('stats', { cache: 'no-store', signal });
+    if (!res.ok) throw new Error('HTTP status ' + res.status);
+    let doc;
+    try {
+      doc = JSON.parse(await res.text(), reviver);
+    } catch (e) {
+      if (e && e.name === 'TimeoutError') throw e;
+      throw new Error('the answer is not JSON');
+    }
+    if (!isObject(doc) || !isObject(doc.llm) || !isObject(doc.remote)) {
+      throw new Error('the answer is not a statistics document');
+    }
+    return doc;
+  }
+
   function describe(err) {
     if (err && err.name === 'TimeoutError') return 'no answer within ' + every + ' s';
     if (err instanceof TypeError) return 'the server cannot be reached';
@@ -260,20 +299,11 @@ row.</p>
 
   async function refresh() {
     try {
-      const res = await fetch('stats', { cache: 'no-store',
-                                         signal: AbortSignal.timeout(Math.max(every, 2) * 1000) });
-      if (!res.ok) throw new Error('HTTP status ' + res.status);
-      let doc;
-      try {
-        doc = JSON.parse(await res.text(), reviver);
-      } catch (e) {
-        if (e && e.name === 'TimeoutError') throw e;
-        throw new Error('the answer is not JSON');
-      }
-      if (!isObject(doc) || !isObject(doc.llm) || !isObject(doc.remote)) {
-        throw new Error('the answer is not a statistics document');
-      }
-      render(doc);
+      const signal = AbortSignal.timeout(Math.max(every, 2) * 1000);
+      const [doc, fallbacks] = await Promise.allSettled([readStats(signal),
+                                                         readFallbacks(signal)]);
+      if (doc.status === 'rejected') throw doc.reason;
+      render(doc.value, fallbacks.status === 'fulfilled' ? fallbacks.value : null);
       haveData = true;
       const now = new Date();
       updated.textContent = 'Updated ' + now.toLocaleTimeString('en-GB');

@@ -40,13 +40,17 @@ const TRAFFIC = [
     usage: [1234567, 89], headers: { 'x-ratelimit-limit-requests': ODD_LIMIT } },
   { route: 'remote', text: 'design a queue', model: 'gpt-4o', stream: true, profile: 'alpha',
     usage: null, breakAfter: 2 },
+  // The local model finds it too long; the remote side answers.
+  { route: 'fallback', text: 'list the files in build', model: 'gpt-4o', profile: 'beta',
+    usage: [40, 4] },
 ];
 
 function send(v, c) {
-  const x_fake = { headers: c.headers ?? {} };
+  let x_fake = { headers: c.headers ?? {} };
   if (c.usage) x_fake.usage = c.usage;
   if (c.stream) x_fake.stream = 3;
   if (c.breakAfter) Object.assign(x_fake, { stream: 5, break_after: c.breakAfter });
+  if (c.route === 'fallback') x_fake = [{ only_path: '/local/', context_400: true }, x_fake];
   const headers = { 'content-type': 'application/json', authorization: `Bearer ${KEYS[c.profile]}` };
   if (c.route === 'bypass') headers['x-velmoran-bypass'] = 'true';
   return curl(v.url('/v1/chat/completions'), {
@@ -61,6 +65,16 @@ function send(v, c) {
   });
 }
 
+// What /stats counts for one request: one entry per side that answered it. A request the local
+// model turns away as too long counts there too (its error answer, no tokens), then remotely.
+function counted(c) {
+  const local = { route: 'local', model: LOCAL_MODEL, usage: c.usage };
+  const remote = { route: c.route, model: c.model, usage: c.usage };
+  if (c.route === 'local') return [local];
+  if (c.route === 'fallback') return [{ ...local, usage: null }, { ...remote, route: 'remote' }];
+  return [remote];
+}
+
 // What the page must show for `traffic`, worked out from the traffic alone.
 function expected(traffic) {
   const zero = () => ({ requests: 0, stream_requests: 0, prompt_tokens: 0, completion_tokens: 0 });
@@ -69,25 +83,30 @@ function expected(traffic) {
   const profiles = {};
   const limits = {};
   let midBreaks = 0;
+  let fallbacks = 0;
   for (const c of traffic) {
-    const model = c.route === 'local' ? LOCAL_MODEL : c.model;
-    const [p, q] = c.usage ?? [0, 0];
-    // Bypass tokens share the remote counters.
-    const tokenRoute = c.route === 'bypass' ? 'remote' : c.route;
-    for (const row of [routes[c.route], (models[model] ??= zero()),
-                       (profiles[c.profile] ??= zero())]) {
-      // A non-streaming answer counts once its usage is read; a stream counts when it starts.
-      if (c.stream) row.stream_requests += 1;
-      else if (c.usage) row.requests += 1;
-      if (row !== routes[c.route]) {
+    for (const side of counted(c)) {
+      const [p, q] = side.usage ?? [0, 0];
+      for (const row of [routes[side.route], (models[side.model] ??= zero()),
+                         (profiles[c.profile] ??= zero())]) {
+        // A non-streaming request counts when its answer is back; a stream when it starts.
+        if (c.stream) row.stream_requests += 1;
+        else row.requests += 1;
+      }
+      // Bypass tokens share the remote counters.
+      for (const row of [routes[side.route === 'bypass' ? 'remote' : side.route],
+                         models[side.model], profiles[c.profile]]) {
         row.prompt_tokens += p;
         row.completion_tokens += q;
       }
+      // Rate-limit headers are the upstreams'; the local model's are not kept.
+      if (side.route === 'local') continue;
+      for (const [h, value] of Object.entries(c.headers ?? {})) {
+        (limits[side.model] ??= {})[h] = value;
+      }
     }
-    routes[tokenRoute].prompt_tokens += p;
-    routes[tokenRoute].completion_tokens += q;
     if (c.breakAfter) midBreaks += 1;
-    for (const [h, value] of Object.entries(c.headers ?? {})) (limits[model] ??= {})[h] = value;
+    if (c.route === 'fallback') fallbacks += 1;
   }
   const total = (r) => ({ ...r, total_tokens: r.prompt_tokens + r.completion_tokens });
   const map = (o) => Object.fromEntries(Object.entries(o).map(([k, r]) => [k, total(r)]));
@@ -102,6 +121,7 @@ function expected(traffic) {
     profiles: map(profiles),
     limits,
     midBreaks,
+    fallbacks,
     local,
     answered,
     received: traffic.length,
@@ -177,6 +197,9 @@ function assertPageShows(shown, want) {
   const tokens = want.routes.local.total_tokens + want.routes.remote.total_tokens;
   assert.equal(s.tokens.text, sep(tokens));
   assert.equal(s['mid-stream-breaks'].text, sep(want.midBreaks));
+  assert.equal(s.fallbacks.text, sep(want.fallbacks));
+  assert.equal(s['fallbacks-note'].text,
+    `0 local model down, ${sep(want.fallbacks)} too long for local`);
   assert.equal(shown.error, null);
 }
 
