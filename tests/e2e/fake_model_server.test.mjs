@@ -640,3 +640,33 @@ describe('fake model server: chat, Messages and Responses shapes', () => {
     });
   });
 });
+
+describe('fake model server: --stream-events', () => {
+  let fake;
+  before(async () => {
+    fake = await FakeModelServer.start({ streamEvents: 5 });
+  });
+  after(async () => {
+    await fake?.stop();
+  });
+
+  // A proxy that translates a request into another API drops its "x_fake" script: the count
+  // given at start-up is what such a stream gets, and a script's own count still wins.
+  test('sets the length of streams whose request names none, in every API', async () => {
+    const cases = [
+      { body: { stream: true }, text: 'tok1tok2tok3tok4tok5' },
+      { body: { stream: true, x_fake: { stream: 2 } }, text: 'tok1tok2' },
+    ];
+    for (const shape of SHAPES) {
+      for (const c of cases) {
+        const res = await curl(fake.url(shape.path), {
+          method: 'POST',
+          headers: { 'content-type': 'application/json' },
+          body: JSON.stringify({ model: 'm-1', ...shape.ask('hi'), ...c.body }),
+        });
+        assert.equal(res.status, 200, shape.name);
+        assert.equal(shape.readStream(res.body).text, c.text, `${shape.name}: ${JSON.stringify(c.body)}`);
+      }
+    }
+  });
+});

@@ -1,7 +1,10 @@
 // fake_model_server: a scriptable model server for end-to-end tests and benchmarks, answering chat
 // completions, Anthropic Messages and OpenAI Responses (the path of each request names its API).
 // Usage: fake_model_server --port P [--host 127.0.0.1] [--threads N] [--no-record]
-// It prints "listening on PORT" once bound (port 0 picks a free port).
+//                          [--stream-events N]
+// It prints "listening on PORT" once bound (port 0 picks a free port). --stream-events sets how
+// many content events a streamed answer has when its request names no count (3): a request
+// translated by a proxy into another API loses its "x_fake" script on the way.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -33,11 +36,14 @@ struct Options {
   bool port_given = false;
   int threads = 1;
   bool record = true;
+  int stream_events = 3;
 };
 
 void usage() {
-  std::fputs("usage: fake_model_server --port P [--host 127.0.0.1] [--threads N] [--no-record]\n",
-             stderr);
+  std::fputs(
+      "usage: fake_model_server --port P [--host 127.0.0.1] [--threads N] [--no-record]\n"
+      "                         [--stream-events N]\n",
+      stderr);
 }
 
 bool parse_number(std::string_view text, int& out) {
@@ -61,6 +67,9 @@ bool parse_options(int argc, char** argv, Options& options) {
       options.threads = n;
     } else if (arg == "--no-record") {
       options.record = false;
+    } else if (arg == "--stream-events") {
+      if (!parse_number(value(), n) || n < 0 || n > 1'000'000) return false;
+      options.stream_events = n;
     } else {
       return false;
     }
@@ -81,7 +90,7 @@ void log_escaped(std::exception_ptr e) {
 // worker thread owns its connections outright.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor,
                                   std::vector<std::unique_ptr<asio::io_context>>& contexts,
-                                  fake::Recorder& recorder) {
+                                  fake::Recorder& recorder, int stream_events) {
   constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
   std::size_t next = 0;
   for (;;) {
@@ -97,7 +106,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor,
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(context, fake::serve_connection(std::move(socket), recorder), log_escaped);
+    asio::co_spawn(context, fake::serve_connection(std::move(socket), recorder, stream_events),
+                   log_escaped);
   }
 }
 
@@ -127,7 +137,8 @@ int main(int argc, char** argv) {
     std::printf("listening on %u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
     std::fflush(stdout);
 
-    asio::co_spawn(*contexts.front(), accept_loop(acceptor, contexts, recorder), log_escaped);
+    asio::co_spawn(*contexts.front(),
+                   accept_loop(acceptor, contexts, recorder, options.stream_events), log_escaped);
     std::vector<std::thread> workers;
     for (std::size_t i = 1; i < contexts.size(); ++i) {
       workers.emplace_back([&context = *contexts[i]] { context.run(); });

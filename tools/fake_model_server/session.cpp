@@ -31,7 +31,6 @@ using Request = http::request<http::string_body>;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::uint64_t kBodyLimit = 64ull * 1024 * 1024;
-constexpr int kDefaultStreamChunks = 3;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -61,8 +60,11 @@ std::string lower(std::string_view s) {
 
 class Connection {
  public:
-  Connection(tcp::socket socket, Recorder& recorder)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), recorder_(recorder) {
+  Connection(tcp::socket socket, Recorder& recorder, int stream_events)
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        recorder_(recorder),
+        stream_events_(stream_events) {
     out_.reserve(1024);
     body_.reserve(1024);
   }
@@ -181,7 +183,7 @@ class Connection {
     }
     if (s.stream || (facts.stream && !s.body && status < 400)) {
       co_return co_await stream(
-          s, scripted_events(api, facts.model, s.stream.value_or(kDefaultStreamChunks), s.tool_call,
+          s, scripted_events(api, facts.model, s.stream.value_or(stream_events_), s.tool_call,
                              with_usage, usage));
     }
     if (s.body) {
@@ -308,6 +310,7 @@ class Connection {
   tcp::socket socket_;
   asio::steady_timer timer_;
   Recorder& recorder_;
+  const int stream_events_;  // content events of a stream whose script names no count
   boost::beast::flat_buffer buffer_;
   std::string out_;
   std::string body_;
@@ -316,9 +319,9 @@ class Connection {
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(tcp::socket socket, Recorder& recorder) {
+asio::awaitable<void> serve_connection(tcp::socket socket, Recorder& recorder, int stream_events) {
   ++recorder.connections_opened;
-  Connection connection(std::move(socket), recorder);
+  Connection connection(std::move(socket), recorder, stream_events);
   co_await connection.run();
 }
 

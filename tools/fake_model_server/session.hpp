@@ -9,7 +9,8 @@
 
 namespace fake {
 
+// `stream_events`: the content events of a streamed answer whose script names no count.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
-                                              Recorder& recorder);
+                                              Recorder& recorder, int stream_events);
 
 }  // namespace fake

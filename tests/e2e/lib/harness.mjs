@@ -225,12 +225,10 @@ export class Velmoran extends Child {
 }
 
 export class FakeModelServer extends Child {
-  static async start({ threads = 1, host = '127.0.0.1' } = {}) {
-    const child = new FakeModelServer(
-      FAKE_MODEL_SERVER,
-      ['--port', '0', '--host', host, '--threads', String(threads)],
-      {},
-    );
+  static async start({ threads = 1, host = '127.0.0.1', streamEvents } = {}) {
+    const args = ['--port', '0', '--host', host, '--threads', String(threads)];
+    if (streamEvents !== undefined) args.push('--stream-events', String(streamEvents));
+    const child = new FakeModelServer(FAKE_MODEL_SERVER, args, {});
     await child.waitForOutput(/listening on (\d+)/);
     child.port = Number(/listening on (\d+)/.exec(child.stdout)[1]);
     child.host = host;
