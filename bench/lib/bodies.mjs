@@ -6,6 +6,10 @@
 //                                              streaming: the fake server sends EVENTS content
 //                                              events INTERVAL_MS apart, then usage, [DONE]; small,
 //                                              or with a coding conversation of ~CONTEXT_KB KiB
+//   node bodies.mjs stream-messages            the small question as a streamed Anthropic Messages
+//   node bodies.mjs stream-responses           request, or OpenAI Responses request; translated to
+//                                              chat they carry no x_fake script, so the fake
+//                                              server's --stream-events sets their length
 
 const QUESTION =
   'What design would you suggest for a plugin system in a C++ service that loads modules ' +
@@ -98,8 +102,31 @@ if (kind === 'small') {
   body.stream = true;
   body.stream_options = { include_usage: true };
   body.x_fake = { stream: Number(a ?? 200), interval_ms: Number(b ?? 0) };
+} else if (kind === 'stream-messages') {
+  const { messages, temperature, max_tokens } = small();
+  body = {
+    model: 'gpt-4o',
+    system: messages[0].content,
+    messages: messages.slice(1),
+    temperature,
+    max_tokens,
+    stream: true,
+  };
+} else if (kind === 'stream-responses') {
+  const { messages, temperature, max_tokens } = small();
+  body = {
+    model: 'gpt-4o',
+    instructions: messages[0].content,
+    input: messages.slice(1),
+    temperature,
+    max_output_tokens: max_tokens,
+    stream: true,
+  };
 } else {
-  process.stderr.write('usage: node bodies.mjs small | large | stream EVENTS INTERVAL_MS\n');
+  process.stderr.write(
+    'usage: node bodies.mjs small | large | stream EVENTS INTERVAL_MS [CONTEXT_KB] |' +
+      ' stream-messages | stream-responses\n',
+  );
   process.exit(2);
 }
 process.stdout.write(JSON.stringify(body));

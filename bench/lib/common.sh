@@ -21,6 +21,11 @@ BENCH_TMP=""
 # wait out the server's time slice (about 1.5 ms on two cores) in a varying share of the runs,
 # whichever proxy is measured; at real-time priority it runs at once. Filled by bench_init.
 CLIENT_RT=()
+# A script may run velmoran and the fake model server at real-time priority too, below the
+# client's, so that on a loaded machine neither waits behind other work on its core at every
+# wake-up (api_stream.sh does); empty, they are scheduled as any other process.
+VELMORAN_RT=()
+FAKE_RT=()
 
 bench_cleanup() {
   local pid
@@ -98,17 +103,19 @@ wait_port() {
 # if it does not within 10 s.
 start_velmoran() {
   local cpu="$1" config="$2" log="$3" port="$4"
-  taskset -c "$cpu" "$VELMORAN_BIN" -c "$config" >"$log" 2>&1 &
+  taskset -c "$cpu" "${VELMORAN_RT[@]}" "$VELMORAN_BIN" -c "$config" >"$log" 2>&1 &
   VELMORAN_PID=$!
   BENCH_PIDS+=("$VELMORAN_PID")
   wait_port "$port" 10 || { cat "$log" >&2; die "velmoran did not start"; }
 }
 
-# start_fake CPU THREADS: sets FAKE_PID and FAKE_PORT.
+# start_fake CPU THREADS [OPTION...]: sets FAKE_PID and FAKE_PORT; the options go to the server.
 start_fake() {
   local cpu="$1" threads="$2" out="$BENCH_TMP/fake.out" i
+  shift 2
   : >"$out"
-  taskset -c "$cpu" "$FAKE_BIN" --port 0 --threads "$threads" --no-record >"$out" 2>&1 &
+  taskset -c "$cpu" "${FAKE_RT[@]}" "$FAKE_BIN" --port 0 --threads "$threads" --no-record "$@" \
+    >"$out" 2>&1 &
   FAKE_PID=$!
   BENCH_PIDS+=("$FAKE_PID")
   FAKE_PORT=""
