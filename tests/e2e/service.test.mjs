@@ -189,9 +189,9 @@ describe('reloading on SIGHUP', () => {
     await fake?.stop();
   });
 
-  async function pathOf(v, text) {
+  async function pathOf(v, text, model = 'gpt-4o') {
     await fake.clearRequests();
-    const res = await getJsonPost(v, chatBody(text));
+    const res = await getJsonPost(v, JSON.stringify({ model, messages: [{ role: 'user', content: text }] }));
     assert.equal(res.status, 200, res.body);
     const requests = await fake.requests();
     return requests.map((r) => r.path);
@@ -208,7 +208,7 @@ describe('reloading on SIGHUP', () => {
       // A new upstream for the model; a new bind, which cannot change while running.
       const otherBind = `127.0.0.1:${await freePort()}`;
       writeConfig(v.dir, configFor(fake, { bind: otherBind }, {
-        upstreams: [{ name: 'mapped', url: fake.url('/mapped/v1'), models: ['gpt-4o'] }],
+        upstreams: [{ name: 'mapped', url: fake.url('/mapped/v1'), models: ['gpt-4o', 'gpt-new'] }],
       }));
       v.proc.kill('SIGHUP');
       await v.waitForOutput('Configuration reloaded from: "velmoran.yaml"');
@@ -216,15 +216,25 @@ describe('reloading on SIGHUP', () => {
 
       assert.deepEqual(await pathOf(v, 'design a plugin system'), ['/mapped/v1/chat/completions']);
       const models = JSON.parse((await getJson(v.url('/v1/models'))).body).data.map((m) => m.id);
-      assert.deepEqual(models, ['local-m', 'gpt-4o']);
+      assert.deepEqual(models, ['local-m', 'gpt-4o', 'gpt-new']);
+      // A model the new file names is served, and counted under its own name (below).
+      assert.deepEqual(await pathOf(v, 'design a plugin system', 'gpt-new'), ['/mapped/v1/chat/completions']);
 
       const res = await stream.done;
       assert.ok(res.complete);
       assert.match(res.text, /tok6[\s\S]*data: \[DONE\]/);
 
       const afterReload = await v.stats();
-      assert.equal(afterReload.requests_processed, before.requests_processed + 1);
-      assert.equal(afterReload.remote.requests, before.remote.requests + 1);
+      assert.equal(afterReload.requests_processed, before.requests_processed + 2);
+      assert.equal(afterReload.remote.requests, before.remote.requests + 2);
+      const metrics = (await getJson(v.url('/metrics'))).body;
+      const remote = (model) => Number(new RegExp(
+        `^velmoran_requests_total\\{route="remote",api="chat",model="${model}",outcome="2xx"\\} (\\d+)$`, 'm',
+      ).exec(metrics)?.[1]);
+      // The first file names no remote model: what came before the reload counts as "other".
+      assert.equal(remote('other'), 2, metrics);
+      assert.equal(remote('gpt-4o'), 1, metrics);
+      assert.equal(remote('gpt-new'), 1, metrics);
     } finally {
       await v.stop();
     }
