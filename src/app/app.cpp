@@ -74,12 +74,13 @@ int start(int argc, char** argv) {
   log::app().info("Starting VELMORAN v{}", kVersion);
   log::app().info("Configuration loaded from: {}", config::debug_quote(args.config));
 
-  auto server = Server::create(std::move(cfg).value());
+  auto server = Server::create(std::move(cfg).value(), args.config);
   if (!server) return fail(server.error().debug());
 
   try {
-    Error e = server->run();
-    return fail(e.debug());
+    auto status = server->run();
+    if (!status) return fail(status.error().debug());
+    return *status;
   } catch (const std::system_error& ex) {
     // Only the creation of the worker threads throws here.
     std::cerr << "Failed building the Runtime: " << ex.what() << '\n' << std::flush;

@@ -11,8 +11,30 @@
 namespace velmoran::app {
 namespace {
 
+namespace asio = boost::asio;
 using front::Request;
 using front::Response;
+using proxy::AppState;
+
+// A streamed body that keeps the state its request started with.
+class HoldingState final : public front::BodySource {
+ public:
+  HoldingState(std::unique_ptr<front::BodySource> inner, std::shared_ptr<const AppState> state)
+      : inner_(std::move(inner)), state_(std::move(state)) {}
+  asio::awaitable<front::BodyChunk> next() override { return inner_->next(); }
+  bool ready() const override { return inner_->ready(); }
+
+ private:
+  std::unique_ptr<front::BodySource> inner_;
+  std::shared_ptr<const AppState> state_;
+};
+
+template <class Route>
+asio::awaitable<Response> with_state(std::shared_ptr<const AppState> state, const Request& req,
+                                     Route route) {
+  Response r = co_await route(*state, req);
+  co_return hold_state(std::move(r), std::move(state));
+}
 
 json::Value model_entry(const std::string& id, const std::string& owner) {
   json::Object o;
@@ -40,6 +62,11 @@ Response stats(const proxy::AppState& state) {
 
 }  // namespace
 
+front::Response hold_state(front::Response r, std::shared_ptr<const proxy::AppState> state) {
+  if (r.stream) r.stream = std::make_unique<HoldingState>(std::move(r.stream), std::move(state));
+  return r;
+}
+
 json::Value build_models_list(const config::Config& cfg) {
   std::set<std::string, std::less<>> seen;
   json::Array data;
@@ -56,31 +83,39 @@ json::Value build_models_list(const config::Config& cfg) {
   return doc;
 }
 
-std::shared_ptr<front::Router> service_router(std::shared_ptr<const proxy::AppState> state) {
+std::shared_ptr<front::Router> service_router(std::shared_ptr<const LiveState> live) {
   auto router = std::make_shared<front::Router>();
-  router->add_async("/v1/chat/completions",
-                    [state](const Request& req) { return proxy::chat_route(*state, req); });
-  router->add_async("/v1/messages",
-                    [state](const Request& req) { return proxy::messages_route(*state, req); });
-  router->add_sync("/v1/messages/count_tokens",
-                   [state](const Request& req) { return proxy::count_tokens_route(*state, req); });
-  router->add_async("/v1/responses",
-                    [state](const Request& req) { return proxy::responses_route(*state, req); });
-  router->add_sync("/v1/models", [state](const Request&) {
-    return Response::json(200, json::to_string(build_models_list(state->config)));
+  router->add_async("/v1/chat/completions", [live](const Request& req) {
+    return with_state(live->current(), req, proxy::chat_route);
+  });
+  router->add_async("/v1/messages", [live](const Request& req) {
+    return with_state(live->current(), req, proxy::messages_route);
+  });
+  router->add_sync("/v1/messages/count_tokens", [live](const Request& req) {
+    return proxy::count_tokens_route(*live->current(), req);
+  });
+  router->add_async("/v1/responses", [live](const Request& req) {
+    return with_state(live->current(), req, proxy::responses_route);
+  });
+  router->add_sync("/v1/models", [live](const Request&) {
+    return Response::json(200, json::to_string(build_models_list(live->current()->config)));
   });
   // The health answer never changes: serve it prebuilt.
   router->add_fixed("/health", health());
-  router->add_sync("/stats", [state](const Request&) { return stats(*state); });
-  router->add_sync("/metrics", [state](const Request&) {
+  router->add_sync("/stats", [live](const Request&) { return stats(*live->current()); });
+  router->add_sync("/metrics", [live](const Request&) {
     Response r;
     r.status = 200;
     r.headers.emplace_back("content-type", "text/plain; version=0.0.4; charset=utf-8");
-    r.body = state->metrics->render();
+    r.body = live->current()->metrics->render();
     return r;
   });
   router->add_fixed("/dashboard", dashboard_page());
   return router;
+}
+
+std::shared_ptr<front::Router> service_router(std::shared_ptr<const AppState> state) {
+  return service_router(std::make_shared<const LiveState>(std::move(state)));
 }
 
 }  // namespace velmoran::app

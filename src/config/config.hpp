@@ -1,5 +1,5 @@
-// The configuration record: every key of the YAML file with its default. Loaded once at start-up
-// and read-only afterwards.
+// The configuration record: every key of the YAML file with its default. Loaded at start-up and
+// again on SIGHUP; each loaded record is read-only.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +43,8 @@ struct ServerConfig {
   std::uint64_t upstream_timeout_secs = 120;
   // Largest request body accepted, on every route (a pasted screenshot is a few MB).
   std::uint64_t max_body_bytes = 2 * 1024 * 1024;
+  // How long requests in flight may take to finish after SIGTERM or SIGINT before they are cut.
+  std::uint64_t shutdown_grace_secs = 30;
   bool sanitize_tools = false;
   bool operator==(const ServerConfig&) const = default;
 };

@@ -1,4 +1,5 @@
-// Finding and reading the configuration file. Runs once at start-up, before logging is installed.
+// Finding and reading the configuration file: at start-up, before logging is installed, and again
+// on each reload.
 #include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>

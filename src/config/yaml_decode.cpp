@@ -218,12 +218,13 @@ void decode_record(const YAML::Node& node, const std::string& path, std::string_
 }
 
 void decode_value(const YAML::Node& node, const std::string& path, ServerConfig& c) {
-  decode_record(
-      node, path, "ServerConfig",
-      {field("bind", c.bind), field("upstream_url", c.upstream_url),
-       field("upstream_api", c.upstream_api),
-       field("upstream_timeout_secs", c.upstream_timeout_secs),
-       field("max_body_bytes", c.max_body_bytes), field("sanitize_tools", c.sanitize_tools)});
+  decode_record(node, path, "ServerConfig",
+                {field("bind", c.bind), field("upstream_url", c.upstream_url),
+                 field("upstream_api", c.upstream_api),
+                 field("upstream_timeout_secs", c.upstream_timeout_secs),
+                 field("max_body_bytes", c.max_body_bytes),
+                 field("shutdown_grace_secs", c.shutdown_grace_secs),
+                 field("sanitize_tools", c.sanitize_tools)});
 }
 
 void decode_value(const YAML::Node& node, const std::string& path, LlmConfig& c) {

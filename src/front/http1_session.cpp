@@ -235,6 +235,18 @@ bool Http1Session::sends_body(const Response& r) const {
   return !head_only_ && status_has_body(r.status);
 }
 
+void Http1Session::drain() {
+  draining_ = true;
+  keep_alive_ = false;
+  if (waiting_) close();
+}
+
+void Http1Session::cut() {
+  // A reset, so that not even a body framed by the end of the connection looks complete.
+  reset_on_close_ = true;
+  close();
+}
+
 void Http1Session::close() {
   boost::system::error_code ec;
   if (reset_on_close_) {
@@ -286,6 +298,7 @@ asio::awaitable<void> Http1Session::run() {
       }
     }
     scratch_ = Response{};
+    in_request_ = false;
     if (!ok || !keep_alive_) break;
     // Alone, read the next request at once. While other calls are in flight, let their ready
     // work run first: this client's next request has then mostly arrived, and is read without
@@ -300,7 +313,6 @@ asio::awaitable<void> Http1Session::run() {
 
 asio::awaitable<Http1Session::ReadResult> Http1Session::read_request(
     Deadline::Clock::time_point first_deadline) {
-  RequestParser parser(request_, conn_limits_.body_bytes);
   bool started = buffer_.size() != 0;
   if (first_deadline != Deadline::Clock::time_point::min()) {
     started = true;
@@ -310,6 +322,22 @@ asio::awaitable<Http1Session::ReadResult> Http1Session::read_request(
   } else {
     deadline_.set_after(conn_limits_.idle);
   }
+  in_request_ = started;
+  if (!started) {
+    // Draining: a next request is not waited for.
+    if (draining_) co_return ReadResult::Closed;
+    waiting_ = true;
+    auto [ec, n] =
+        co_await socket_.async_read_some(buffer_.prepare(kHeadReadSize), as_tuple(use_awaitable));
+    waiting_ = false;
+    if (ec) co_return ReadResult::Closed;
+    buffer_.commit(n);
+    in_request_ = true;
+    deadline_.set_after(conn_limits_.head);
+  }
+  // The limit as it is when the request's first bytes arrive.
+  const std::uint64_t body_limit = conn_limits_.body_limit();
+  RequestParser parser(request_, body_limit);
   bool head_done = false;
   for (;;) {
     if (buffer_.size() != 0) {
@@ -322,12 +350,12 @@ asio::awaitable<Http1Session::ReadResult> Http1Session::read_request(
         keep_alive_ = false;
         version_ = 11;
         head_only_ = false;
-        co_await reject(rejection(ec, parser.is_header_done(), conn_limits_.body_bytes));
+        co_await reject(rejection(ec, parser.is_header_done(), body_limit));
         co_return ReadResult::Rejected;
       }
       if (parser.is_done()) {
         version_ = parser.version();
-        keep_alive_ = parser.keep_alive();
+        keep_alive_ = parser.keep_alive() && !draining_;
         head_only_ = request_.method == "HEAD";
         co_return ReadResult::Request;
       }
@@ -345,10 +373,6 @@ asio::awaitable<Http1Session::ReadResult> Http1Session::read_request(
         buffer_.prepare(head_done ? kBodyReadSize : kHeadReadSize), as_tuple(use_awaitable));
     if (ec) co_return ReadResult::Closed;
     buffer_.commit(n);
-    if (!started) {
-      started = true;
-      deadline_.set_after(conn_limits_.head);
-    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "front/deadline.hpp"
+#include "front/drain.hpp"
 #include "front/http_types.hpp"
 #include "front/limits.hpp"
 
@@ -17,13 +18,19 @@ namespace velmoran::front {
 
 class Router;
 
-class Http1Session {
+class Http1Session final : public Drainable {
  public:
   // `buffer` holds bytes already read from the socket (protocol detection); they are parsed first.
   Http1Session(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
                std::shared_ptr<const Router> router, Deadline::Clock::time_point head_deadline,
                limits::Connection conn_limits);
   boost::asio::awaitable<void> run();
+
+  // Waiting for a next request: closed at once. Otherwise the answer in flight is the last one,
+  // with `connection: close` when its head has not gone yet.
+  void drain() override;
+  void cut() override;
+  std::size_t requests_in_flight() const override { return in_request_ ? 1 : 0; }
 
  private:
   enum class ReadResult { Request, Closed, Rejected };
@@ -59,6 +66,10 @@ class Http1Session {
   bool keep_alive_ = true;
   bool reset_on_close_ = false;  // the body was cut short and nothing else can say so
   bool head_only_ = false;
+  // Per connection.
+  bool in_request_ = false;  // from a request's first byte to the end of its answer
+  bool waiting_ = false;     // for the first byte of a next request
+  bool draining_ = false;
 };
 
 }  // namespace velmoran::front

@@ -102,6 +102,7 @@ struct Http2Session::Stream {
 
   std::int32_t id;
   Request req;
+  std::uint64_t body_limit = 0;  // as it was when the stream began
   std::size_t header_bytes = 0;
   unsigned reject_status = 0;  // 431 or 413, decided while receiving
   bool remote_done = false;    // END_STREAM received
@@ -216,6 +217,29 @@ void Http2Session::close_socket() {
   socket_.close(ec);
 }
 
+void Http2Session::drain() {
+  draining_ = true;
+  // Before its preface is read the connection has begun no stream yet; the GOAWAY follows it.
+  if (preface_read_) submit_goaway();
+}
+
+void Http2Session::submit_goaway() {
+  if (closed_ || session_ == nullptr) return;
+  // A stream the client opens after this one is not processed: it may retry it on a new
+  // connection (RFC 9113 6.8).
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                        nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
+  notify();
+}
+
+void Http2Session::cut() {
+  // A reset rather than a GOAWAY: the writer may be part-way through a frame.
+  boost::system::error_code ec;
+  socket_.set_option(asio::socket_base::linger(true, 0), ec);
+  socket_.close(ec);
+}
+
 void Http2Session::notify() {
   signal_.cancel();
 }
@@ -269,6 +293,8 @@ asio::awaitable<void> Http2Session::reader() {
   const auto first = preface_.cdata();
   bool ok = receive(static_cast<const std::uint8_t*>(first.data()), first.size());
   preface_ = {};
+  preface_read_ = true;
+  if (ok && draining_) submit_goaway();
   notify();
   std::array<std::uint8_t, kReadSize> in;
   while (ok && !closed_) {
@@ -365,6 +391,7 @@ int Http2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame,
   }
   auto st = std::make_shared<Stream>(frame->hd.stream_id, self->socket_.get_executor());
   st->req.http2 = true;
+  st->body_limit = self->conn_limits_.body_limit();
   // The request head must be complete within the head limit: slowloris.
   self->wait_for_client(*st, self->conn_limits_.head);
   self->streams_.emplace(frame->hd.stream_id, std::move(st));
@@ -401,7 +428,7 @@ int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
   if (n == "content-length") {
     std::uint64_t len = 0;
     auto res = std::from_chars(v.data(), v.data() + v.size(), len);
-    if (res.ec == std::errc() && len > self->conn_limits_.body_bytes) st->reject_status = 413;
+    if (res.ec == std::errc() && len > st->body_limit) st->reject_status = 413;
   }
   return 0;
 }
@@ -431,7 +458,7 @@ int Http2Session::on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_
   auto* self = static_cast<Http2Session*>(user);
   Stream* st = self->find(stream_id);
   if (st == nullptr || st->dispatched) return 0;
-  if (st->req.body.size() + len > self->conn_limits_.body_bytes) {
+  if (st->req.body.size() + len > st->body_limit) {
     self->reject(*st, 413);
     return 0;
   }
@@ -533,7 +560,7 @@ void Http2Session::reject(Stream& st, unsigned status) {
   st.req.body.clear();
   Response r;
   if (status == 413) {
-    r = Response::body_too_large(conn_limits_.body_bytes);
+    r = Response::body_too_large(st.body_limit);
     cors::decorate(r.headers);
   } else {
     r = Response::empty(status);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "front/deadline.hpp"
+#include "front/drain.hpp"
 #include "front/http_types.hpp"
 #include "front/limits.hpp"
 
@@ -24,7 +25,7 @@ namespace velmoran::front {
 
 class Router;
 
-class Http2Session : public std::enable_shared_from_this<Http2Session> {
+class Http2Session final : public std::enable_shared_from_this<Http2Session>, public Drainable {
  public:
   // `preface` holds the bytes read during protocol detection; they are fed to nghttp2 first.
   Http2Session(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer preface,
@@ -49,6 +50,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // Ends every stream and cancels its handler.
   void stop();
 
+  // GOAWAY naming the last stream begun: those are served to their end, and the connection
+  // closes after them (at once when none is open).
+  void drain() override;
+  void cut() override;
+  std::size_t requests_in_flight() const override { return streams_.size(); }
+
  private:
   struct Stream;
 
@@ -64,6 +71,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void reject(Stream& st, unsigned status);
   void submit(Stream& st, const Response& r, bool streamed);
   void close_socket();
+  void submit_goaway();
   Stream* find(std::int32_t id);
   // The time by which the client must have moved `st` on (sent its request, taken its answer);
   // max when the stream waits on us, not on the client.
@@ -103,6 +111,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::vector<std::pair<std::int32_t, std::uint32_t>> pending_resets_;  // stream, error code
   Response scratch_;
   bool settings_sent_ = false;
+  bool preface_read_ = false;
+  bool draining_ = false;
   bool reading_done_ = false;
   bool closed_ = false;
 };

@@ -1,9 +1,11 @@
 // Bounds on what a client may send and how long it may take, shared by both protocol sessions.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace velmoran::front::limits {
 
@@ -32,6 +34,13 @@ struct Connection {
   std::chrono::steady_clock::duration idle = kIdleTimeout;
   std::chrono::steady_clock::duration io = kIoTimeout;
   std::uint64_t body_bytes = kBodyBytes;
+  // When set (by the listener), the body limit as last set while serving: read by each request as
+  // it begins, in place of body_bytes.
+  std::shared_ptr<const std::atomic<std::uint64_t>> live_body_bytes;
+
+  std::uint64_t body_limit() const {
+    return live_body_bytes ? live_body_bytes->load(std::memory_order_relaxed) : body_bytes;
+  }
 };
 // HTTP/2 streams a client may open at once (SETTINGS_MAX_CONCURRENT_STREAMS); each one beyond is
 // refused (RST_STREAM REFUSED_STREAM, RFC 9113 5.1.2) and the rest of the connection carries on.

@@ -74,7 +74,11 @@ void log_escaped(std::exception_ptr e) {
 
 Listener::Listener(std::vector<std::unique_ptr<asio::io_context>> ctxs,
                    std::shared_ptr<const Router> router, limits::Connection conn_limits)
-    : ctxs_(std::move(ctxs)), router_(std::move(router)), conn_limits_(conn_limits) {
+    : ctxs_(std::move(ctxs)),
+      router_(std::move(router)),
+      conn_limits_(std::move(conn_limits)),
+      body_limit_(std::make_shared<std::atomic<std::uint64_t>>(conn_limits_.body_limit())) {
+  conn_limits_.live_body_bytes = body_limit_;
   stop_handle_->listener = this;
 }
 
@@ -155,6 +159,50 @@ std::optional<Error> Listener::run() {
   for (auto& c : ctxs_) c->stop();
   for (auto& t : workers) t.join();
   return std::move(failure_);
+}
+
+// The steps below are named variables, never lambdas made inside the co_await expression: GCC 12
+// destroys such a temporary twice.
+asio::awaitable<OpenWork> Listener::drain(std::function<void()> on_drained) {
+  struct Waiting {
+    std::atomic<std::size_t> workers;
+    std::function<void()> done;
+  };
+  auto waiting = std::make_shared<Waiting>(ctxs_.size(), std::move(on_drained));
+  auto close_acceptor = [this]() -> asio::awaitable<void> {
+    stopping_ = true;
+    boost::system::error_code ec;
+    acceptor_->close(ec);
+    co_return;
+  };
+  co_await asio::co_spawn(*ctxs_.front(), std::move(close_acceptor), use_awaitable);
+  // Connections accepted before the close were placed on their workers first: each is in its
+  // worker's list by the time that worker drains.
+  OpenWork open;
+  for (auto& ctx : ctxs_) {
+    auto drain_worker = [waiting, ex = ctx->get_executor()]() -> asio::awaitable<OpenWork> {
+      co_return Connections::of(ex).drain([waiting] {
+        if (waiting->workers.fetch_sub(1) == 1) waiting->done();
+      });
+    };
+    open += co_await asio::co_spawn(*ctx, std::move(drain_worker), use_awaitable);
+  }
+  co_return open;
+}
+
+asio::awaitable<OpenWork> Listener::cut() {
+  OpenWork open;
+  for (auto& ctx : ctxs_) {
+    auto cut_worker = [ex = ctx->get_executor()]() -> asio::awaitable<OpenWork> {
+      co_return Connections::of(ex).cut();
+    };
+    open += co_await asio::co_spawn(*ctx, std::move(cut_worker), use_awaitable);
+  }
+  co_return open;
+}
+
+void Listener::set_body_limit(std::uint64_t bytes) {
+  body_limit_->store(bytes, std::memory_order_relaxed);
 }
 
 void Listener::stop() {

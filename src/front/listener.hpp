@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "front/drain.hpp"
 #include "front/limits.hpp"
 #include "util/result.hpp"
 
@@ -39,6 +41,15 @@ class Listener {
   // A stop() that stays safe to call after the listener is gone (then it does nothing).
   std::function<void()> stopper() const;
 
+  // Stops accepting (the listening socket closes: new connections are refused) and tells every
+  // connection to finish what it has begun (Drainable::drain). `on_drained` runs, on a worker,
+  // once no connection is left. Returns what was open. run() goes on until stop().
+  boost::asio::awaitable<OpenWork> drain(std::function<void()> on_drained);
+  // Ends every connection still open; returns what was open.
+  boost::asio::awaitable<OpenWork> cut();
+  // The body limit of the requests that begin from now on. Safe from any thread.
+  void set_body_limit(std::uint64_t bytes);
+
  private:
   Listener(std::vector<std::unique_ptr<boost::asio::io_context>> ctxs,
            std::shared_ptr<const Router> router, limits::Connection conn_limits);
@@ -51,6 +62,7 @@ class Listener {
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::shared_ptr<const Router> router_;
   limits::Connection conn_limits_;
+  std::shared_ptr<std::atomic<std::uint64_t>> body_limit_;
   boost::asio::ip::tcp::endpoint local_;
   std::optional<Error> failure_;
   std::atomic<bool> stopping_{false};

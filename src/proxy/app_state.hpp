@@ -1,5 +1,6 @@
-// The state every handler shares for the life of the process. Only the request counter, the
-// statistics store and the metrics change after start-up.
+// The state a request runs with. A reload builds a new one for the requests that follow; a copy
+// shares the client, the counter, the store and the metrics with its original. Only the counter,
+// the store and the metrics change once built.
 #pragma once
 
 #include <atomic>

@@ -349,7 +349,7 @@ describe('more than one instance', () => {
     assert.deepEqual(perApi, { chat: plan.length / 2, messages: plan.length / 2 }, 'requests by API');
   });
 
-  test('an instance drained with SIGTERM loses no request', { todo: 'needs graceful drain' }, async (t) => {
+  test('an instance drained with SIGTERM loses no request', async (t) => {
     const stack = await startStack(t);
     const [stay, drained] = stack.instances;
     const slow = chatStream(8, 150);

@@ -28,13 +28,14 @@ class ServerThread {
  public:
   explicit ServerThread(Server server) : server_(std::move(server)) {
     thread_ = std::thread([this] {
-      result_ = server_.run(2, [this](Listener& l) {
+      auto result = server_.run(2, [this](Listener& l) {
         std::lock_guard lock(mu_);
         stop_ = l.stopper();
         port_ = l.local_endpoint().port();
         cv_.notify_all();
       });
       std::lock_guard lock(mu_);
+      if (!result) result_ = result.error();
       done_ = true;
       cv_.notify_all();
     });
@@ -84,9 +85,10 @@ TEST(ServerRun, ServesHealthAndRefusesAnAddressInUse) {
   cfg.server.bind = "127.0.0.1:" + std::to_string(port);
   auto second = Server::create(cfg);
   ASSERT_TRUE(second);
-  const Error e = second->run(1);
-  EXPECT_EQ(e.kind(), ErrorKind::Io);
-  EXPECT_EQ(e.source(), std::error_code(EADDRINUSE, std::system_category()).message());
+  const auto e = second->run(1);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(e.error().source(), std::error_code(EADDRINUSE, std::system_category()).message());
 }
 
 TEST(ServerRun, ListensOnIpv6Loopback) {

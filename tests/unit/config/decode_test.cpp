@@ -78,6 +78,10 @@ const DecodeCase kDecodeCases[] = {
        c.image_pipeline.jpeg_quality = 255;
        c.image_pipeline.max_dimension = 4294967295u;
      }},
+    {"ShutdownGrace", "server:\n  shutdown_grace_secs: 5\n",
+     [](Config& c) { c.server.shutdown_grace_secs = 5; }},
+    {"ShutdownGraceZero", "server: {shutdown_grace_secs: 0}",
+     [](Config& c) { c.server.shutdown_grace_secs = 0; }},
     {"LogFilePresent", "logging:\n  file: velmoran.log\n",
      [](Config& c) { c.logging.file = "velmoran.log"; }},
     {"LogFileNullIsAbsent", "logging:\n  file: ~\n  level: debug\n",
@@ -222,6 +226,10 @@ const ErrorCase kErrorCases[] = {
      "invalid value: integer `18446744073709551616`, expected u64", false},
     {"NegativeU64", "server:\n  upstream_timeout_secs: -5\n",
      "server.upstream_timeout_secs: invalid value: integer `-5`, expected u64 at line 2 column 26"},
+    {"NegativeShutdownGrace", "server: {shutdown_grace_secs: -1}",
+     "server.shutdown_grace_secs: invalid value: integer `-1`, expected u64 at line 1 column 31"},
+    {"TextForShutdownGrace", "server: {shutdown_grace_secs: soon}",
+     "server.shutdown_grace_secs: invalid type: string \"soon\", expected u64", false},
     {"QuotedNumberForU64", "text_compression: {max_diff_hunks: \"10\"}",
      "text_compression.max_diff_hunks: invalid type: string \"10\", expected u64 at line 1 "
      "column 36"},

@@ -424,5 +424,56 @@ TEST_F(Http1Test, MalformedRequestLineIs400) {
   EXPECT_TRUE(c.closed_by_peer());
 }
 
+TEST_F(Http1Test, DrainClosesIdleConnectionsAtOnceAndBusyOnesAfterTheirAnswer) {
+  Client silent(server_.port());  // has not said which protocol yet
+  Client idle(server_.port());
+  ASSERT_TRUE(idle.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(idle.read_response().status, 200);
+  Client busy(server_.port());
+  ASSERT_TRUE(busy.send("GET /test/gated HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return probe_->handler_started.load(); }));
+
+  std::atomic<bool> drained{false};
+  const OpenWork open = await_here(server_.listener().drain([&] { drained = true; }));
+  EXPECT_EQ(open.connections, 3u);
+  EXPECT_EQ(open.requests, 1u);
+  EXPECT_TRUE(silent.closed_by_peer());
+  EXPECT_TRUE(idle.closed_by_peer());
+  EXPECT_THROW(Client(server_.port()), std::runtime_error) << "new connections are refused";
+  EXPECT_FALSE(drained);
+
+  probe_->gate = true;
+  const HttpResponse r = busy.read_response();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "done");
+  ASSERT_NE(r.header("connection"), nullptr);
+  EXPECT_EQ(*r.header("connection"), "close");
+  EXPECT_TRUE(busy.closed_by_peer());
+  EXPECT_TRUE(eventually([&] { return drained.load(); }));
+}
+
+TEST_F(Http1Test, CutEndsAStreamInFlightWithoutItsLastChunk) {
+  Client c(server_.port());
+  ASSERT_TRUE(c.send("GET /test/hang-stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  OpenWork open;
+  const HttpResponse r = c.read_response(
+      false, [&](const std::string&) { open = await_here(server_.listener().cut()); });
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "first");
+  EXPECT_FALSE(r.complete);
+  EXPECT_EQ(open.requests, 1u);
+}
+
+TEST_F(Http1Test, BodyLimitSetWhileServingAppliesToTheNextRequestOfAnOpenConnection) {
+  const std::string request =
+      "POST /test/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789";
+  Client c(server_.port());
+  ASSERT_TRUE(c.send(request));
+  EXPECT_EQ(c.read_response().status, 200);
+  server_.listener().set_body_limit(5);
+  ASSERT_TRUE(c.send(request));
+  EXPECT_EQ(c.read_response().status, 413);
+}
+
 }  // namespace
 }  // namespace velmoran::front::test

@@ -85,7 +85,10 @@ class H2Client {
     nghttp2_session_callbacks_set_on_frame_recv_callback(
         cbs, [](nghttp2_session*, const nghttp2_frame* f, void* user) -> int {
           auto* self = static_cast<H2Client*>(user);
-          if (f->hd.type == NGHTTP2_GOAWAY) self->goaway_ = f->goaway.error_code;
+          if (f->hd.type == NGHTTP2_GOAWAY) {
+            self->goaway_ = f->goaway.error_code;
+            self->goaway_last_stream_ = f->goaway.last_stream_id;
+          }
           auto& s = self->streams_[f->hd.stream_id];
           if (f->hd.type == NGHTTP2_RST_STREAM) {
             s.reset = true;
@@ -188,6 +191,7 @@ class H2Client {
   void hold_output(bool hold) { holding_ = hold; }
   bool send_held() { return conn_.send(std::exchange(held_, {})); }
   std::optional<std::uint32_t> goaway() const { return goaway_; }
+  std::int32_t goaway_last_stream() const { return goaway_last_stream_; }
 
   std::function<void(std::int32_t, const std::string&)> on_data;
 
@@ -196,6 +200,7 @@ class H2Client {
   bool holding_ = false;
   std::string held_;
   std::optional<std::uint32_t> goaway_;
+  std::int32_t goaway_last_stream_ = -1;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, H2Stream> streams_;
   std::string raw_;
@@ -470,6 +475,44 @@ TEST_F(Http2Test, ConnectionClosedForAFloodSendsGoaway) {
 
 // The time limits, shortened: a stream that waits on its client for longer is reset; one that
 // waits on its producer is not.
+TEST_F(Http2Test, DrainSendsGoawayNamingTheLastStreamAndServesItToTheEnd) {
+  H2Client c(server_.port());
+  const auto done = c.request("GET", "/health");
+  ASSERT_TRUE(c.run_until_closed(done));
+  const auto open_id = c.request("GET", "/test/gated");
+  ASSERT_TRUE(c.run_until([] { return true; }));
+  ASSERT_TRUE(eventually([&] { return probe_->handler_started.load(); }));
+
+  std::atomic<bool> drained{false};
+  const OpenWork open = await_here(server_.listener().drain([&] { drained = true; }));
+  EXPECT_EQ(open.requests, 1u);
+  ASSERT_TRUE(c.run_until([&] { return c.goaway().has_value(); }));
+  EXPECT_EQ(*c.goaway(), static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_EQ(c.goaway_last_stream(), open_id);
+  EXPECT_FALSE(drained);
+
+  probe_->gate = true;
+  ASSERT_TRUE(c.run_until_closed(open_id));
+  const auto& s = c.stream(open_id);
+  EXPECT_EQ(s.status, 200);
+  EXPECT_EQ(s.body, "done");
+  EXPECT_TRUE(s.ended);
+  EXPECT_FALSE(s.reset);
+  EXPECT_FALSE(c.run_until([] { return false; })) << "the server closes the connection";
+  EXPECT_TRUE(eventually([&] { return drained.load(); }));
+}
+
+TEST_F(Http2Test, CutEndsAStreamInFlight) {
+  H2Client c(server_.port());
+  const auto id = c.request("GET", "/test/hang-stream");
+  ASSERT_TRUE(c.run_until([&] { return !c.stream(id).body.empty(); }));
+  const OpenWork open = await_here(server_.listener().cut());
+  EXPECT_EQ(open.requests, 1u);
+  EXPECT_FALSE(c.run_until([&] { return c.stream(id).closed; }));
+  EXPECT_EQ(c.stream(id).body, "first");
+  EXPECT_FALSE(c.stream(id).ended);
+}
+
 class Http2TimeLimitTest : public ::testing::Test {
  protected:
   static limits::Connection short_limits() {

@@ -102,6 +102,17 @@ inline void add_test_routes(Router& router, std::shared_ptr<Probe> probe) {
     for (const auto& [name, value] : req.headers) out += name + ": " + value + "\n";
     return Response::text(200, out + "\n" + req.body);
   });
+  // A request in flight until the test opens the gate, then a plain answer.
+  router.add_async("/test/gated", [probe](const Request&) -> boost::asio::awaitable<Response> {
+    probe->handler_started = true;
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+    while (!probe->gate) {
+      t.expires_after(std::chrono::milliseconds(5));
+      auto [ec] = co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return Response::empty(500);
+    }
+    co_return Response::text(200, "done");
+  });
   router.add_async("/test/hang", [probe](const Request&) -> boost::asio::awaitable<Response> {
     probe->handler_started = true;
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,

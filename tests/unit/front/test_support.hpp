@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -63,6 +66,7 @@ class RunningServer {
   }
   unsigned short port() const { return port_; }
   const AppState& state() const { return *state_; }
+  Listener& listener() { return *listener_; }
 
  private:
   std::shared_ptr<const AppState> state_;
@@ -233,6 +237,15 @@ class Client {
   int fd_ = -1;
   std::string buf_;
 };
+
+// Awaits `op` from the calling thread, as the signal thread does: the workers do the work.
+template <class T>
+T await_here(boost::asio::awaitable<T> op) {
+  boost::asio::io_context ctx;
+  auto result = boost::asio::co_spawn(ctx, std::move(op), boost::asio::use_future);
+  ctx.run();
+  return result.get();
+}
 
 // Polls for a condition set by a server thread; the bound only keeps a broken test from hanging.
 inline bool eventually(const std::function<bool()>& cond) {
