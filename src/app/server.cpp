@@ -113,6 +113,7 @@ Result<int, Error> Server::run(unsigned threads, std::function<void(front::Liste
   auto listener = front::Listener::bind(addr_, std::move(router), threads, conn_limits);
   if (!listener) return unexpected(std::move(listener).error());
   front::Listener& l = **listener;
+  state_.metrics->set_connections_source(l.open_connections());
   signals.start(
       l, {.reload = [this, &l] { reload(l); },
           .grace_secs =

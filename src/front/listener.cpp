@@ -144,7 +144,12 @@ std::optional<Error> Listener::run() {
       boost::system::error_code opt_ec;
       socket.set_option(asio::ip::tcp::no_delay(true), opt_ec);
       auto ex = socket.get_executor();
-      asio::co_spawn(ex, serve_connection(std::move(socket), router_, conn_limits_), log_escaped);
+      open_->fetch_add(1, std::memory_order_relaxed);
+      asio::co_spawn(ex, serve_connection(std::move(socket), router_, conn_limits_),
+                     [open = open_](std::exception_ptr e) {
+                       open->fetch_sub(1, std::memory_order_relaxed);
+                       log_escaped(e);
+                     });
     }
   };
   asio::co_spawn(*ctxs_.front(), accept_loop(), log_escaped);

@@ -49,6 +49,10 @@ class Listener {
   boost::asio::awaitable<OpenWork> cut();
   // The body limit of the requests that begin from now on. Safe from any thread.
   void set_body_limit(std::uint64_t bytes);
+  // Reads how many client connections are open now, from any thread, for as long as it is kept.
+  std::function<std::uint64_t()> open_connections() const {
+    return [open = open_] { return open->load(std::memory_order_relaxed); };
+  }
 
  private:
   Listener(std::vector<std::unique_ptr<boost::asio::io_context>> ctxs,
@@ -66,6 +70,9 @@ class Listener {
   boost::asio::ip::tcp::endpoint local_;
   std::optional<Error> failure_;
   std::atomic<bool> stopping_{false};
+  // Shared with each connection's completion, which may run after the listener is gone.
+  std::shared_ptr<std::atomic<std::uint64_t>> open_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<StopHandle> stop_handle_ = std::make_shared<StopHandle>();
 };
 

@@ -98,6 +98,8 @@ describe('metrics', () => {
     assert.equal(series(text, 'velmoran_upstream_call_seconds_count')['velmoran_upstream_call_seconds_count{route="remote"}'], 25);
     assert.equal(series(text, 'velmoran_upstream_first_event_seconds_count')['velmoran_upstream_first_event_seconds_count{route="remote"}'], 2);
     assert.equal(series(text, 'velmoran_streams_open')['velmoran_streams_open'], 0);
+    // The scrape's own connection is open while it is answered.
+    assert.ok(series(text, 'velmoran_connections_open')['velmoran_connections_open'] >= 1, text);
     assert.equal(series(text, 'velmoran_request_body_bytes_count')['velmoran_request_body_bytes_count{api="chat"}'], 26);
   });
 });
