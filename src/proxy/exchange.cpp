@@ -165,7 +165,10 @@ front::Response Exchange::error(unsigned status, std::string_view message) const
 
 front::Response Exchange::error(const Error& e) const {
   if (api_ == Api::Chat) return front::Response::json(e.status(), e.body());
-  return error(e.status(), e.display());
+  front::Response r = error(e.status(), e.display());
+  // The Anthropic and OpenAI clients retry a 401 for minutes unless told it will not change.
+  if (e.status() >= 400 && e.status() < 500) r.headers.emplace_back("x-should-retry", "false");
+  return r;
 }
 
 front::Response Exchange::answer(Api target, unsigned status, std::string body) const {

@@ -84,6 +84,10 @@ TEST(Exchange, AnswersAndErrorsComeBackInTheClientsApi) {
   // velmoran's own refusal in the client's shape.
   const auto denied = messages.error(Error::unauthorized("Invalid or missing API key"));
   EXPECT_EQ(denied.status, 401u);
+  // A refusal that will not change is not worth the clients' minutes of retries.
+  const std::string* retry = front::find_header(denied.headers, "x-should-retry");
+  ASSERT_NE(retry, nullptr);
+  EXPECT_EQ(*retry, "false");
   EXPECT_NE(denied.body.find(R"("type":"authentication_error")"), std::string::npos);
 }
 
