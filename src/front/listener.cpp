@@ -170,6 +170,8 @@ std::optional<Error> Listener::run() {
 // destroys such a temporary twice.
 asio::awaitable<OpenWork> Listener::drain(std::function<void()> on_drained) {
   struct Waiting {
+    // A constructor, not aggregate initialisation in make_shared, which clang 14 lacks.
+    Waiting(std::size_t n, std::function<void()> f) : workers(n), done(std::move(f)) {}
     std::atomic<std::size_t> workers;
     std::function<void()> done;
   };
