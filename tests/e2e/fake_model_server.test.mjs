@@ -460,6 +460,9 @@ const SHAPES = [
     choose: (name) => ({ type: 'function', function: { name } }),
     chooseNone: 'none',
     ask: (text) => ({ messages: [{ role: 'user', content: text }] }),
+    conversation: 'messages',
+    asides: [{ role: 'system', content: 'env' }, { role: 'developer', content: 'dev' },
+      { role: 'user', content: [{ type: 'text', text: '<system-reminder>\nA task ended.\n</system-reminder>' }] }],
     withResult: (asked, call, result) => ({ messages: [...asked.messages,
       { role: 'assistant', content: null, tool_calls: [{ id: call.id, type: 'function',
         function: { name: call.name, arguments: JSON.stringify(call.args) } }] },
@@ -478,6 +481,10 @@ const SHAPES = [
     choose: (name) => ({ type: 'tool', name }),
     chooseNone: { type: 'none' },
     ask: (text) => ({ max_tokens: 100, messages: [{ role: 'user', content: text }] }),
+    conversation: 'messages',
+    asides: [{ role: 'system', content: [{ type: 'text', text: 'env' }] },
+      { role: 'user', content: '<system-reminder>A task ended.</system-reminder> <system-reminder>x</system-reminder>' }],
+    deferred: (name) => ({ name, description: 'd', input_schema: { type: 'object' }, defer_loading: true }),
     withResult: (asked, call, result) => ({ max_tokens: 100, messages: [...asked.messages,
       { role: 'assistant', content: [{ type: 'tool_use', id: call.id, name: call.name, input: call.args }] },
       { role: 'user', content: [{ type: 'tool_result', tool_use_id: call.id,
@@ -500,6 +507,11 @@ const SHAPES = [
     choose: (name) => ({ type: 'function', name }),
     chooseNone: 'none',
     ask: (text) => ({ input: [{ role: 'user', content: text }] }),
+    conversation: 'input',
+    asides: [{ type: 'message', role: 'developer', content: [{ type: 'input_text', text: 'dev' }] },
+      { role: 'system', content: 'env' },
+      { role: 'user', content: [{ type: 'input_text', text: '<system-reminder>A task ended.</system-reminder>' }] }],
+    deferred: (name) => ({ type: 'function', name, parameters: { type: 'object' }, defer_loading: true }),
     withResult: (asked, call, result) => ({ input: [...asked.input,
       { type: 'function_call', call_id: call.id, name: call.name, arguments: JSON.stringify(call.args) },
       { type: 'function_call_output', call_id: call.id, output: result }] }),
@@ -589,6 +601,28 @@ describe('fake model server: chat, Messages and Responses shapes', () => {
       }
     });
   }
+
+  // Coding agents add a system message after the prompt, tell the model of events in user messages
+  // of <system-reminder> notes, and declare tools the model may only load later.
+  test('tool loop past system and developer messages, agents\' notes and deferred tools', async () => {
+    const tools = [shape => shape.tool('read'), shape => shape.tool('write')];
+    for (const shape of SHAPES) {
+      const offered = tools.map((t) => t(shape));
+      const key = shape.conversation;
+      const withAsides = (body) => ({ ...body, [key]: [...body[key], ...shape.asides] });
+      const asked = shape.ask('<system-reminder>context</system-reminder>\nlist the files');
+
+      const first = await answer(shape, { ...withAsides(asked), tools: offered });
+      assert.deepEqual(first.calls.map((c) => c.name), ['read'], shape.name);
+      const answered = withAsides(shape.withResult(asked, first.calls[0], 'r1'));
+      const second = await answer(shape, { ...answered, tools: offered });
+      assert.deepEqual([second.text, second.calls], ['Tool result: r1', []], shape.name);
+
+      if (!shape.deferred) continue;
+      const past = await answer(shape, { ...asked, tools: [shape.deferred('hidden'), ...offered] });
+      assert.deepEqual(past.calls.map((c) => c.name), ['read'], shape.name);
+    }
+  });
 
   test('errors in each API\'s shape', async () => {
     for (const shape of SHAPES) {

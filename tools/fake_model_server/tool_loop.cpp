@@ -111,6 +111,12 @@ struct Turns {
     if (kind != Kind::tool_result) results.clear();
     last = kind;
   }
+
+  // A system or developer message, or a user message holding only an agent's notes, says nothing
+  // of whose turn it is: coding agents put one after the user's prompt (the environment, the tools
+  // they may load) or after tool results (a background task that ended), and what came before
+  // still decides.
+  void aside() { ++length; }
 };
 
 struct Offer {
@@ -130,6 +136,47 @@ std::optional<simdjson::dom::element> member(simdjson::dom::element e, std::stri
   return value;
 }
 
+// Whether `text` is nothing but <system-reminder> blocks, the tags coding agents wrap their own
+// notes to the model in; `any` is set when it holds one.
+bool reminders_only(std::string_view text, bool& any) {
+  constexpr std::string_view kOpen = "<system-reminder>";
+  constexpr std::string_view kClose = "</system-reminder>";
+  for (std::size_t pos = 0;;) {
+    pos = text.find_first_not_of(" \t\r\n", pos);
+    if (pos == std::string_view::npos) return true;
+    if (text.substr(pos, kOpen.size()) != kOpen) return false;
+    const std::size_t close = text.find(kClose, pos + kOpen.size());
+    if (close == std::string_view::npos) return false;
+    pos = close + kClose.size();
+    any = true;
+  }
+}
+
+// A user message whose text is only an agent's notes: it tells the model of an event, it asks
+// nothing.
+bool only_notes(simdjson::dom::element message) {
+  auto content = member(message, "content");
+  if (!content) return false;
+  bool any = false;
+  std::string_view text;
+  if (content->get_string().get(text) == simdjson::SUCCESS) return reminders_only(text, any) && any;
+  simdjson::dom::array parts;
+  if (content->get_array().get(parts) != simdjson::SUCCESS) return false;
+  for (auto part : parts) {
+    std::string_view type = string_at(part, "type");
+    if (type != "text" && type != "input_text") return false;
+    if (!reminders_only(string_at(part, "text"), any)) return false;
+  }
+  return any;
+}
+
+// A tool with "defer_loading": true is hidden from the model until a tool search loads it
+// (Messages and Responses alike), so it is never the one called.
+bool deferred(simdjson::dom::element tool) {
+  bool value = false;
+  return tool["defer_loading"].get_bool().get(value) == simdjson::SUCCESS && value;
+}
+
 // Chat: "messages" with roles user and tool; tools {"type":"function","function":{name,
 // parameters}}; tool_choice "none" or {"function":{"name"}}.
 bool read_chat_turns(simdjson::dom::object request, Turns& turns) {
@@ -137,6 +184,10 @@ bool read_chat_turns(simdjson::dom::object request, Turns& turns) {
   if (request["messages"].get_array().get(messages) != simdjson::SUCCESS) return false;
   for (auto message : messages) {
     std::string_view role = string_at(message, "role");
+    if (role == "system" || role == "developer" || (role == "user" && only_notes(message))) {
+      turns.aside();
+      continue;
+    }
     if (role != "tool") {
       turns.push(role == "user" ? Turns::Kind::user : Turns::Kind::other);
       continue;
@@ -160,15 +211,21 @@ void read_chat_offers(simdjson::dom::object request, simdjson::dom::array tools,
   }
 }
 
-// Messages: a user turn holding tool_result blocks answers calls, any other user turn asks;
-// client tools {name, input_schema} with no type or type "custom" (server tools have a type of
-// their own and no schema); tool_choice {"type":"none"} or {"type":"tool","name"}.
+// Messages: a user turn holding tool_result blocks answers calls, any other user turn asks
+// unless it holds only notes; client tools {name, input_schema} with no type or type "custom"
+// and not deferred (server tools have a type of their own and no schema); tool_choice
+// {"type":"none"} or {"type":"tool","name"}.
 bool read_messages_turns(simdjson::dom::object request, Turns& turns) {
   simdjson::dom::array messages;
   if (request["messages"].get_array().get(messages) != simdjson::SUCCESS) return false;
   std::vector<simdjson::dom::element> results;
   for (auto message : messages) {
-    if (string_at(message, "role") != "user") {
+    std::string_view role = string_at(message, "role");
+    if (role == "system") {
+      turns.aside();
+      continue;
+    }
+    if (role != "user") {
       turns.push(Turns::Kind::other);
       continue;
     }
@@ -183,7 +240,11 @@ bool read_messages_turns(simdjson::dom::object request, Turns& turns) {
       }
     }
     if (!has_result) {
-      turns.push(Turns::Kind::user);
+      if (only_notes(message)) {
+        turns.aside();
+      } else {
+        turns.push(Turns::Kind::user);
+      }
       continue;
     }
     turns.push(Turns::Kind::tool_result);
@@ -202,14 +263,14 @@ void read_messages_offers(simdjson::dom::object request, simdjson::dom::array to
   }
   for (auto tool : tools) {
     std::string_view type = string_at(tool, "type");
-    if (!type.empty() && type != "custom") continue;
+    if ((!type.empty() && type != "custom") || deferred(tool)) continue;
     offers.tools.push_back({string_at(tool, "name"), member(tool, "input_schema")});
   }
 }
 
 // Responses: "input" is a text (one user turn) or items, of which function_call_output answers a
-// call and a user message asks; tools {"type":"function", name, parameters}; tool_choice "none"
-// or {"type":"function","name"}.
+// call and a user message asks; tools {"type":"function", name, parameters}, not deferred;
+// tool_choice "none" or {"type":"function","name"}.
 bool read_responses_turns(simdjson::dom::object request, Turns& turns) {
   simdjson::dom::element input;
   if (request["input"].get(input) != simdjson::SUCCESS) return false;
@@ -224,8 +285,13 @@ bool read_responses_turns(simdjson::dom::object request, Turns& turns) {
     if (type == "function_call_output") {
       turns.push(Turns::Kind::tool_result);
       if (auto output = member(item, "output")) turns.results.push_back(*output);
-    } else if ((type.empty() || type == "message") && string_at(item, "role") == "user") {
-      turns.push(Turns::Kind::user);
+    } else if (type.empty() || type == "message") {
+      std::string_view role = string_at(item, "role");
+      if (role == "system" || role == "developer" || (role == "user" && only_notes(item))) {
+        turns.aside();
+      } else {
+        turns.push(role == "user" ? Turns::Kind::user : Turns::Kind::other);
+      }
     } else {
       turns.push(Turns::Kind::other);
     }
@@ -241,7 +307,7 @@ void read_responses_offers(simdjson::dom::object request, simdjson::dom::array t
     if (string_at(choice, "type") == "function") offers.wanted = string_at(choice, "name");
   }
   for (auto tool : tools) {
-    if (string_at(tool, "type") != "function") continue;
+    if (string_at(tool, "type") != "function" || deferred(tool)) continue;
     offers.tools.push_back({string_at(tool, "name"), member(tool, "parameters")});
   }
 }

@@ -1,7 +1,8 @@
 // A tool loop read from the request itself, so that a real client library drives it with nothing
-// but the requests it sends anyway: tools offered and a user message last ask for a call to the
-// first function tool; tool results last ask for a final text that quotes them. Chat, Messages and
-// Responses requests are read alike: each shape only has its own reader.
+// but the requests it sends anyway: tools offered and a user message last (system and developer
+// messages do not count) ask for a call to the first function tool; tool results last ask for a
+// final text that quotes them. Chat, Messages and Responses requests are read alike: each shape
+// only has its own reader.
 #pragma once
 
 #include <simdjson.h>
