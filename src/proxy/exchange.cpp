@@ -28,6 +28,16 @@ std::string error_to_chat(Api from, unsigned status, std::string body) {
   return body;
 }
 
+// Calls `f` with the translator a side holds; an absent side (monostate) is skipped.
+template <class Side, class F>
+void with_translator(Side& side, F&& f) {
+  std::visit(
+      [&](auto& t) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(t)>, std::monostate>) f(t);
+      },
+      side);
+}
+
 // A translation both ways through chat: upstream events to chat chunks, chat chunks to the
 // client's events; either side is absent when it is chat already.
 class Translation final : public StreamCodec {
@@ -44,19 +54,10 @@ class Translation final : public StreamCodec {
 
   std::string finish() override {
     std::string chat;
-    std::visit(
-        [&](auto& in) {
-          if constexpr (!std::is_same_v<std::decay_t<decltype(in)>, std::monostate>)
-            in.finish(chat);
-        },
-        in_);
+    with_translator(in_, [&](auto& in) { in.finish(chat); });
     std::string out;
     to_client(chat, out);
-    std::visit(
-        [&](auto& o) {
-          if constexpr (!std::is_same_v<std::decay_t<decltype(o)>, std::monostate>) o.finish(out);
-        },
-        out_);
+    with_translator(out_, [&](auto& o) { o.finish(out); });
     return out;
   }
 
@@ -83,13 +84,7 @@ class Translation final : public StreamCodec {
   std::string_view to_chat(const std::string& chunk) {
     if (std::holds_alternative<std::monostate>(in_)) return chunk;
     chat_.clear();
-    std::visit(
-        [&](auto& in) {
-          if constexpr (!std::is_same_v<std::decay_t<decltype(in)>, std::monostate>) {
-            in.feed(chunk, chat_);
-          }
-        },
-        in_);
+    with_translator(in_, [&](auto& in) { in.feed(chunk, chat_); });
     return chat_;
   }
   void to_client(std::string_view chat, std::string& out) {
