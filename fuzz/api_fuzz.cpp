@@ -65,14 +65,23 @@ std::pair<std::string, bool> translate(Make make, const std::vector<std::string_
   return {out, t.complete()};
 }
 
-// The same output however the stream was cut; `clean` names what only a complete stream may
+// Whether `line` begins a line of `out`. A JSON string escapes its line ends, so an id or a text
+// the stream echoes can contain the marker but never start a line with it.
+bool has_line(std::string_view out, std::string_view line) {
+  for (std::size_t at = out.find(line); at != std::string_view::npos; at = out.find(line, at + 1)) {
+    if (at == 0 || out[at - 1] == '\n') return true;
+  }
+  return false;
+}
+
+// The same output however the stream was cut; `clean` names the line only a complete stream may
 // contain.
 template <class Make>
 void stream(Make make, const velmoran::fuzz::Split& split, std::string_view clean) {
   const auto whole = translate(make, {split.stream});
   const auto cut = translate(make, split.pieces);
   if (whole != cut) fail("translation depends on how the stream was cut", cut.first);
-  if (!whole.second && whole.first.find(clean) != std::string::npos) {
+  if (!whole.second && has_line(whole.first, clean)) {
     fail("an incomplete stream was translated into a clean end", whole.first);
   }
 }
