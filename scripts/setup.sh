@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl
-  libboost1.81-dev libnghttp2-dev libcurl4-openssl-dev libsimdjson-dev libyaml-cpp-dev
+  libboost1.81-dev libnghttp2-dev libsimdjson-dev libyaml-cpp-dev
   libcli11-dev libspdlog-dev libfmt-dev libutf8proc-dev libjemalloc-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   nginx-light wrk nghttp2-client

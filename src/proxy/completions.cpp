@@ -25,7 +25,7 @@ front::Response relay(const RequestContext& ctx, config::Api target,
   if (with_request_id) {
     for (const auto& [name, value] : head.headers) {
       if (name == "x-request-id") {
-        // curl lets a bare CR or another control through; relayed, it would break the head.
+        // A bare CR or another control in an upstream value, relayed, would break the head.
         if (is_field_value(value)) r.headers.emplace_back("x-velmoran-request-id", value);
         break;
       }

@@ -1,5 +1,6 @@
-// The outbound HTTP client: libcurl's multi interface driven by the calling thread's io_context.
-// One transfer engine (CURLM) per worker thread, pooled connections, streamed bodies, cancellable.
+// The outbound HTTP client: HTTP/1.1 over Asio on the calling thread's io_context, with a pool of
+// kept connections per worker and origin, TLS, the environment's proxies, streamed bodies read as
+// the consumer asks, and cancellation.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +16,10 @@
 
 namespace velmoran::upstream {
 
+namespace tls {
+class Context;
+}
+
 // Header names in lower case, in the order received.
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -24,11 +29,13 @@ struct ClientOptions {
   std::chrono::milliseconds total_timeout{120'000};
   std::chrono::seconds idle_timeout{30};
   std::chrono::seconds tcp_keepalive{15};
+  // Null: the process's own, verifying against the system's trust store.
+  std::shared_ptr<const tls::Context> tls;
 };
 
 // A configured limit of `secs` whole seconds. Beyond a century it means "no practical limit" and
-// is held there, so that no later conversion (milliseconds for curl, nanoseconds for timers) can
-// wrap round to a short limit.
+// is held there, so that no later conversion (nanoseconds for timers) can wrap round to a short
+// limit.
 inline std::chrono::milliseconds limit_from_secs(std::uint64_t secs) {
   constexpr std::uint64_t kCentury = 100ULL * 365 * 24 * 3600;
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, kCentury)));
@@ -76,8 +83,8 @@ class Transfer {
   virtual const ResponseHead& head() const = 0;
   // The whole body.
   virtual boost::asio::awaitable<Result<std::string, TransportError>> read_all() = 0;
-  // The next piece of the body as it arrives. While nobody asks, the transfer is paused, so at
-  // most one small buffer is held per transfer.
+  // The next piece of the body as it arrives. While nobody asks, nothing is read: an unread answer
+  // waits in the socket, so at most one small buffer is held per transfer.
   virtual boost::asio::awaitable<Chunk> next() = 0;
   // True when next() would answer without waiting.
   virtual bool ready() const = 0;
@@ -86,11 +93,14 @@ class Transfer {
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
-  // Fails (with the client library's text) when the client cannot be built.
+  // Fails (with OpenSSL's text) when the TLS context cannot be built. Reads the proxy variables
+  // of the environment, and logs the settings it cannot honour.
   static Result<std::shared_ptr<HttpClient>, std::string> create(ClientOptions options);
 
-  // POSTs on the calling thread's engine; completes when the response head has arrived. Must be
-  // awaited on a worker io_context thread. Honours Asio cancellation: a cancelled call is aborted.
+  // POSTs on the calling thread's worker; completes when the response head has arrived. Must be
+  // awaited on an io_context run by one thread, and the transfer must not outlive that
+  // io_context. Honours Asio cancellation: a cancelled call is aborted and answers "operation
+  // cancelled" (the awaiting coroutine's throw_if_cancelled is turned off, never thrown through).
   virtual boost::asio::awaitable<Result<std::unique_ptr<Transfer>, TransportError>> post(
       OutboundRequest request) = 0;
   virtual const ClientOptions& options() const = 0;

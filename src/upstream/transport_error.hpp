@@ -1,10 +1,7 @@
-// Turns libcurl's outcome of a transfer into the client's TransportError, classified by the phase
-// in which it failed.
+// What went wrong with an outbound call, turned into the client's TransportError: the words for
+// the log lines, and the classification their connect/timeout/body/decode flags show.
 #pragma once
 
-#include <curl/curl.h>
-
-#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,27 +9,35 @@
 
 namespace velmoran::upstream::detail {
 
-struct CurlFailure {
-  CURLcode code = CURLE_OK;
-  std::string_view detail;  // the easy handle's error buffer, possibly empty
-  long os_errno = 0;
-  std::string_view url;
-  bool connected = false;   // a connection had been established when it failed
-  bool after_head = false;  // the response head had already been handed to the caller
-  // The client's own reasons, which curl reports as a failure of its callback:
-  std::string_view refusal;     // why the response head was refused
-  bool resend_refused = false;  // curl would have sent a request the upstream may have taken
-  // What tells curl's limits on the response head from other failures of the same code:
-  bool awaiting_head = false;  // the request went out, the answer's head is not complete
-  std::size_t head_bytes = 0;  // head lines received, interim heads included
+enum class FailureKind {
+  BadUrl,       // the URL cannot be sent
+  Unsupported,  // a scheme other than http and https
+  BadRequest,   // a header that would split the request
+  Resolve,      // the host name has no address
+  Connect,      // no TCP connection to any address
+  Proxy,        // the proxy refused the tunnel
+  Tls,          // the TLS handshake or the certificate check failed
+  Send,         // the request could not be written
+  Receive,      // the answer could not be read, or was refused
+  GotNothing,   // the connection ended before a byte of the answer
+  Timeout,      // a time limit expired
 };
 
-TransportError make_transport_error(const CurlFailure& failure);
+struct Failure {
+  Failure() = default;
+  explicit Failure(FailureKind k, std::string text = {}) : kind(k), detail(std::move(text)) {}
+
+  FailureKind kind = FailureKind::Receive;
+  std::string detail;       // the immediate cause in words; may be empty
+  int os_errno = 0;         // the system call's error, when one failed
+  bool connected = false;   // a connection had been established when it failed
+  bool after_head = false;  // the response head had already been handed to the caller
+  bool decode = false;      // the body's coding was broken
+};
+
+TransportError make_transport_error(const Failure& failure, std::string_view url);
 
 // The caller's cancellation aborted the call.
 TransportError cancelled_error(std::string_view url);
-
-// The request could not be built (a header that would split the request, an engine failure).
-TransportError request_error(CURLcode code, std::string_view url, std::string detail);
 
 }  // namespace velmoran::upstream::detail

@@ -9,7 +9,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sched.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,8 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "upstream/curl_transfer.hpp"
+#include "upstream/http_transfer.hpp"
 #include "upstream/test_server.hpp"
+#include "upstream/tls.hpp"
 #include "upstream/transport_error.hpp"
 
 namespace velmoran::upstream {
@@ -53,7 +53,7 @@ class HttpClientTest : public ::testing::Test {
   }
 
   // Runs the coroutine made by `body` on a fresh io_context in this thread, to completion. The
-  // context is stopped then: the engine's pool timer would keep it running.
+  // context is stopped then: the pool's idle limit would keep it running.
   template <class F>
   static void run(F&& body) {
     asio::io_context io;
@@ -320,8 +320,8 @@ TEST_F(HttpClientTest, KeepsDataThatArrivesBeforeTheFirstRead) {
 }
 
 // An answer the server sends in one write: the reader gets its first event at once, not
-// after everything curl could read in one go, and nothing is lost or reordered around the
-// hand-off, whatever ends the body, also when the end comes in the same read as the hand-off.
+// after everything that arrived behind it, and nothing is lost or reordered, whatever ends the
+// body, also when the end comes in the same read as the head.
 TEST_F(HttpClientTest, ReaderGetsTheStartOfABurstAtOnce) {
   struct Case {
     const char* name;
@@ -378,7 +378,7 @@ TEST_F(HttpClientTest, ReaderGetsTheStartOfABurstAtOnce) {
 
 // The body as sent, whatever the framing and whatever the timing: pieces of any size, split
 // anywhere (also inside chunk sizes and line ends), while the reader alternates between waiting
-// and being busy, so curl is paused and resumed at many points.
+// and being busy, so reads stop and start again at many points.
 TEST_F(HttpClientTest, StreamedBodyArrivesWholeWhateverTheTiming) {
   const Framing framings[] = {Framing::Chunked, Framing::Length, Framing::Close};
   for (unsigned n = 0; n < std::size(framings); ++n) {
@@ -428,7 +428,7 @@ TEST_F(HttpClientTest, SlowConsumerHoldsOneBoundedBuffer) {
   run([&]() -> asio::awaitable<void> {
     auto t = co_await client->post(request(server.url()));
     if (!t.ok()) co_return;
-    auto* transfer = dynamic_cast<detail::CurlTransfer*>(t->get());
+    auto* transfer = dynamic_cast<detail::HttpTransfer*>(t->get());
     // Nobody reads for a while: the data keeps coming, but the client must stop taking it.
     co_await sleep(200ms);
     for (;;) {
@@ -444,7 +444,7 @@ TEST_F(HttpClientTest, SlowConsumerHoldsOneBoundedBuffer) {
   EXPECT_TRUE(ended);
   EXPECT_EQ(received, kTotal);
   EXPECT_GT(peak, 0u);
-  EXPECT_LE(peak, detail::CurlTransfer::kBufferLimit + CURL_MAX_WRITE_SIZE);
+  EXPECT_LE(peak, detail::HttpTransfer::kBufferLimit);
 }
 
 // --- Failures -----------------------------------------------------------------------------------
@@ -483,7 +483,7 @@ TEST_F(HttpClientTest, FailuresBeforeTheHeadComeOutOfPost) {
        "http://127.0.0.1:" + port + "/",
        {{"authorization", "Bearer a\r\nx-injected: 1"}},
        false,
-       "A libcurl function was given a bad argument: invalid value for header \"authorization\"",
+       "Invalid request: invalid value for header \"authorization\"",
        {"invalid value for header \"authorization\""}},
   };
   for (const auto& c : cases) {
@@ -508,7 +508,7 @@ TEST_F(HttpClientTest, FailuresBeforeTheHeadComeOutOfPost) {
   }
 }
 
-// curl 7.88 takes one of several lengths; a body cut short must not pass for a complete answer.
+// Of several lengths, none can be trusted: a body cut short must not pass for a complete answer.
 TEST_F(HttpClientTest, ConflictingContentLengthsFailTheCall) {
   struct Case {
     const char* name;
@@ -568,7 +568,7 @@ TEST_F(HttpClientTest, RefusedConnectionNamesItsCauses) {
   EXPECT_EQ(error->causes[1], "Connection refused");
   EXPECT_EQ(error_chain(*error),
             error->message + " → " + error->causes[0] + " → Connection refused");
-  EXPECT_EQ(error->debug, "TransportError { code: 7, kind: Connect, url: \"" + url +
+  EXPECT_EQ(error->debug, "TransportError { kind: Connect, url: \"" + url +
                               "\", message: \"" + error->message + "\", os_errno: 111 }");
 }
 
@@ -671,6 +671,50 @@ bool read_tls_request(SSL* ssl, std::string& pending) {
   return true;
 }
 
+// What a call that failed says, and the client's ways of reading the answer both see it.
+struct CallOutcome {
+  std::optional<TransportError> error;
+  unsigned status = 0;
+  std::string body;
+
+  std::string describe() const {
+    if (error) return "failed: " + error_chain(*error);
+    return "answered " + std::to_string(status) + " with " + std::to_string(body.size()) +
+           " bytes: " + body.substr(0, 40);
+  }
+};
+
+asio::awaitable<void> call_once(std::shared_ptr<HttpClient> client, std::string url,
+                                CallOutcome& out) {
+  // A named request: GCC 12 destroys a braced temporary inside co_await twice.
+  OutboundRequest req{std::move(url), {}, R"({"model":"m"})"};
+  auto t = co_await client->post(std::move(req));
+  if (!t.ok()) {
+    out.error = t.error();
+    co_return;
+  }
+  out.status = (*t)->head().status;
+  auto body = co_await (*t)->read_all();
+  if (body.ok()) {
+    out.body = std::move(body).value();
+  } else {
+    out.error = body.error();
+  }
+}
+
+// A trust store holding `tls`'s certificate alone, as a file in the test's temporary folder.
+std::string trust_file(const SelfSignedServer& tls) {
+  const std::string path = ::testing::TempDir() + "own-trust-store.pem";
+  std::ofstream(path) << tls.cert_pem();
+  return path;
+}
+
+std::shared_ptr<const tls::Context> trusting(const SelfSignedServer& tls) {
+  auto context = tls::Context::create({trust_file(tls)});
+  EXPECT_TRUE(context.ok()) << (context.ok() ? "" : context.error());
+  return context.ok() ? std::move(context.value()) : nullptr;
+}
+
 // Upstreams are reached over TLS only when their certificate checks out against the system's
 // trusted roots: a self-signed one is refused before a byte of the request (and its key) is sent.
 TEST_F(HttpClientTest, UntrustedCertificateIsRefused) {
@@ -678,8 +722,6 @@ TEST_F(HttpClientTest, UntrustedCertificateIsRefused) {
   TestServer server([&](Conn& conn) { tls.serve(conn); });
   const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/v1/x";
   auto client = make_client();
-  // On one engine: the second call verifies with the trust store the first one parsed and curl
-  // kept.
   std::optional<TransportError> errors[2];
   run([&]() -> asio::awaitable<void> {
     for (auto& error : errors) {
@@ -692,76 +734,55 @@ TEST_F(HttpClientTest, UntrustedCertificateIsRefused) {
   for (const auto& error : errors) {
     ASSERT_TRUE(error) << "the call went through to an untrusted server";
     EXPECT_NE(error_chain(*error).find("certificate"), std::string::npos) << error_chain(*error);
+    EXPECT_TRUE(error->connect);
   }
   EXPECT_EQ(tls.handshakes(), 0);
 }
 
-// Whether this process may make a private mount namespace: tried in a child, which only makes
-// system calls before it ends.
-bool can_unshare_mounts() {
-  const pid_t child = ::fork();
-  if (child == 0) _exit(::unshare(CLONE_NEWNS) == 0 ? 0 : 1);
-  int status = 0;
-  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
-}
-
-// In a child process: makes the system store trust `tls`'s certificate alone, in a private mount
-// namespace, and answers the path of curl's bundle; the child ends when that cannot be done.
-std::string trust_only(const SelfSignedServer& tls) {
-  if (::unshare(CLONE_NEWNS) != 0 ||
-      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    std::fprintf(stderr, "no private mount namespace\n");
-    std::_Exit(2);
-  }
-  const std::string system_bundle = detail::curl_ca_bundle();
-  const std::string own = ::testing::TempDir() + "own-trust-store.pem";
-  std::ofstream(own) << tls.cert_pem();
-  if (system_bundle.empty() ||
-      ::mount(own.c_str(), system_bundle.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-    std::fprintf(stderr, "cannot replace the system bundle\n");
-    std::_Exit(3);
-  }
-  std::remove(own.c_str());  // the mount holds the file
-  return system_bundle;
-}
-
-// The counterpart: a server whose certificate the system store does trust is reached. The system
-// store becomes the test's own in a child process with a private mount namespace, where the bundle
-// curl reads is replaced by the server's certificate. A second connection, made after the pool's
-// idle time, is verified with the store curl parsed for the first and kept: it is reached even
-// though the real bundle is back in place by then, where parsing the bundle again would refuse
-// it.
+// The counterpart: a server whose certificate the trust store holds is reached, also by a second
+// connection made after the pool's idle time closed the first.
 TEST_F(HttpClientTest, TrustedCertificateIsAccepted) {
-  if (!can_unshare_mounts()) GTEST_SKIP() << "needs a private mount namespace (root)";
+  SelfSignedServer tls;
+  TestServer server([&](Conn& conn) { tls.serve(conn); });
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/v1/x";
+  ClientOptions options;
+  options.idle_timeout = 1s;
+  options.tls = trusting(tls);
+  auto client = make_client(options);
+  int answered = 0;
+  run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 2; ++i) {
+      if (i == 1) co_await sleep(1500ms);  // past the idle time of the pool
+      auto t = co_await client->post(request(url));
+      if (!t.ok()) {
+        ADD_FAILURE() << error_chain(t.error());
+        co_return;
+      }
+      auto body = co_await (*t)->read_all();
+      if (body.ok() && body.value() == "{}") ++answered;
+    }
+  });
+  EXPECT_EQ(answered, 2);
+  EXPECT_EQ(tls.handshakes(), 2);
+}
+
+// The process's own context reads the system store as OpenSSL finds it: SSL_CERT_FILE names
+// another. In a child process, whose context is built after the variable is set.
+TEST_F(HttpClientTest, SystemTrustStoreHonoursSslCertFile) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         SelfSignedServer tls;
-        const std::string system_bundle = trust_only(tls);
+        ::setenv("SSL_CERT_FILE", trust_file(tls).c_str(), 1);
         TestServer server([&](Conn& conn) { tls.serve(conn); });
         const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/v1/x";
-        ClientOptions options;
-        options.idle_timeout = 1s;
-        auto client = make_client(options);
-        int answered = 0;
-        run([&]() -> asio::awaitable<void> {
-          for (int i = 0; i < 2; ++i) {
-            if (i == 1) co_await sleep(1500ms);  // past the idle time of the pool
-            auto t = co_await client->post(request(url));
-            if (!t.ok()) {
-              std::fprintf(stderr, "%s\n", error_chain(t.error()).c_str());
-              co_return;
-            }
-            auto body = co_await (*t)->read_all();
-            if (body.ok() && body.value() == "{}") ++answered;
-            if (i == 0 && ::umount(system_bundle.c_str()) != 0) std::_Exit(4);
-          }
-        });
-        std::fprintf(stderr, "answered %d, handshakes %d\n", answered, tls.handshakes());
-        std::_Exit(answered == 2 && tls.handshakes() == 2 ? 0 : 1);
+        auto client = make_client();
+        CallOutcome got;
+        run([&] { return call_once(client, url, got); });
+        std::fprintf(stderr, "%s\n", got.describe().c_str());
+        std::_Exit(!got.error && got.body == "{}" ? 0 : 1);
       },
-      ::testing::ExitedWithCode(0), "answered 2, handshakes 2");
+      ::testing::ExitedWithCode(0), "answered 200");
 }
 
 TEST_F(HttpClientTest, ServerThatNeverAnswersTimesOut) {
@@ -775,8 +796,8 @@ TEST_F(HttpClientTest, ServerThatNeverAnswersTimesOut) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x";
   std::optional<TransportError> error;
   run([&]() -> asio::awaitable<void> {
-    // A refused call first: the next call may run on the same recycled curl handle, and must not
-    // report this call's operating-system error as its own cause.
+    // A refused call first: the next call must not report this call's operating-system error as
+    // its own cause.
     auto first = co_await client->post(request(refused));
     EXPECT_FALSE(first.ok());
     auto t = co_await client->post(request(server.url()));
@@ -904,9 +925,9 @@ TEST_F(HttpClientTest, StreamLimitBoundsEachWaitNotTheWholeStream) {
   }
 }
 
-// Calls with different limits share a worker's engine and its one timer. Whether curl's next
-// deadline moves earlier (a short call beside a long one) or later (after a short call is done),
-// a stalled call must still end at its own limit.
+// Calls with different limits share a worker's timers. Whether the next deadline moves earlier (a
+// short call beside a long one) or later (after a short call is done), a stalled call must still
+// end at its own limit.
 TEST_F(HttpClientTest, EachCallKeepsItsOwnLimitBesideOthers) {
   struct Case {
     const char* what;
@@ -942,7 +963,7 @@ TEST_F(HttpClientTest, EachCallKeepsItsOwnLimitBesideOthers) {
       } else {
         asio::co_spawn(co_await asio::this_coro::executor, post_and_drop(first, first_url),
                        asio::detached);
-        // Past curl's own connect timers: only the first call's limit is armed now.
+        // Past the connect limits: only the first call's limit is armed now.
         co_await sleep(300ms);
       }
       const auto start = std::chrono::steady_clock::now();
@@ -975,39 +996,9 @@ TEST_F(HttpClientTest, ServerClosingMidBodyIsABodyError) {
   EXPECT_FALSE(body->error().timeout);
 }
 
-// What a call that failed says, and the client's ways of reading the answer both see it.
-struct CallOutcome {
-  std::optional<TransportError> error;
-  unsigned status = 0;
-  std::string body;
-
-  std::string describe() const {
-    if (error) return "failed: " + error_chain(*error);
-    return "answered " + std::to_string(status) + " with " + std::to_string(body.size()) +
-           " bytes: " + body.substr(0, 40);
-  }
-};
-
-asio::awaitable<void> call_once(std::shared_ptr<HttpClient> client, std::string url,
-                                CallOutcome& out) {
-  // A named request: GCC 12 destroys a braced temporary inside co_await twice.
-  OutboundRequest req{std::move(url), {}, R"({"model":"m"})"};
-  auto t = co_await client->post(std::move(req));
-  if (!t.ok()) {
-    out.error = t.error();
-    co_return;
-  }
-  out.status = (*t)->head().status;
-  auto body = co_await (*t)->read_all();
-  if (body.ok()) {
-    out.body = std::move(body).value();
-  } else {
-    out.error = body.error();
-  }
-}
-
-// Framing that curl 7.88 gets wrong or takes from the connection's end, where an answer cut short
-// would pass for a whole one: refused once the head is in, before anything is relayed.
+// Framing that leaves the answer's end to the connection's end, where an answer cut short would
+// pass for a whole one, or that can smuggle a second answer: refused once the head is in, before
+// anything is relayed.
 TEST_F(HttpClientTest, AnswerWithoutAReliableLengthFailsTheCall) {
   struct Case {
     const char* name;
@@ -1072,8 +1063,8 @@ TEST_F(HttpClientTest, AnswerWithoutAReliableLengthFailsTheCall) {
   }
 }
 
-// curl reads a head line into a buffer of at most CURL_MAX_HTTP_HEADER, and all heads of an
-// answer up to 300 KiB; past either, the failure names that limit, not a shortage of memory.
+// One head line is read up to 100 KiB, and all heads of an answer up to 300 KiB; past either, the
+// failure names that limit, not a shortage of memory.
 TEST_F(HttpClientTest, OversizedResponseHeadNamesTheLimit) {
   struct Case {
     const char* name;
@@ -1254,7 +1245,7 @@ TEST_F(HttpClientTest, IdlePooledConnectionIsClosedAfterTheIdleTime) {
     if (!t.ok()) co_return;
     ok = (co_await (*t)->read_all()).ok();
     t.value().reset();
-    // Nothing else runs on this worker: only the engine's own timer can close the connection.
+    // Nothing else runs on this worker: only the pool's own timer can close the connection.
     for (int i = 0; i < 300 && seen_closed.wait_for(0s) != std::future_status::ready; ++i)
       co_await sleep(10ms);
     // Judged here: ending the io_context would close the pool anyway.
@@ -1334,8 +1325,8 @@ TEST_F(HttpClientTest, ConnectionTheUpstreamEndedWhileIdleIsNotUsed) {
   const Case cases[] = {
       {"closed", End::Close},
       {"reset", End::Reset},
-      // Some servers send a 408 before they close an idle connection. Unread bytes make curl take
-      // the connection for alive; over TLS, the close_notify alert does the same.
+      // Some servers send a 408 before they close an idle connection: unread bytes, not only an
+      // end, mean the connection cannot be used again.
       {"408, then closed", End::TimeoutAnswer},
   };
   for (const Case& c : cases) {
@@ -1389,65 +1380,57 @@ TEST_F(HttpClientTest, ConnectionTheUpstreamEndedWhileIdleIsNotUsed) {
   }
 }
 
-// Over TLS, the upstream ends an idle connection with a close_notify alert before its FIN: bytes
-// that make curl's own check take the connection for alive. The next request still goes out
-// once, on a new connection.
+// Over TLS, the upstream ends an idle connection with a close_notify alert before its FIN. The
+// next request still goes out once, on a new connection.
 TEST_F(HttpClientTest, TlsConnectionTheUpstreamEndedWhileIdleIsNotUsed) {
-  if (!can_unshare_mounts()) GTEST_SKIP() << "needs a private mount namespace (root)";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        SelfSignedServer tls;
-        trust_only(tls);
-        std::atomic<int> connections{0};
-        std::atomic<int> requests{0};
-        Event first_read;  // one declaration each: a comma would split the macro's argument
-        Event ended;
-        TestServer server([&](Conn& conn) {
-          const bool first = connections++ == 0;
-          SSL* ssl = tls.accept(conn);
-          std::string pending;
-          while (ssl != nullptr && read_tls_request(ssl, pending)) {
-            ++requests;
-            const std::string answer = testing::response("200 OK", "{}");
-            SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
-            if (!first) continue;
-            first_read.wait_for(2s);  // idle from here on
-            SSL_shutdown(ssl);        // close_notify; the FIN follows as the script ends
-            ended.set();
-            break;
-          }
-          SSL_free(ssl);
-        });
-        const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/v1/x";
-        auto client = make_client();
-        bool first_ok = false;
-        CallOutcome second;
-        run([&]() -> asio::awaitable<void> {
-          auto first = co_await client->post(request(url));
-          if (first.ok()) {
-            first_ok = (co_await (*first)->read_all()).ok();
-            first.value().reset();
-          }
-          first_read.set();
-          for (int i = 0; i < 200 && !ended.wait_for(0ms); ++i) co_await sleep(10ms);
-          co_await sleep(50ms);  // the end reaches this side while the connection is in the pool
-          co_await call_once(client, url, second);
-        });
-        std::fprintf(stderr, "first %s, second %s, requests %d, connections %d\n",
-                     first_ok ? "answered" : "failed", second.describe().c_str(), requests.load(),
-                     connections.load());
-        std::_Exit(first_ok && !second.error && second.status == 200 && second.body == "{}" &&
-                           requests == 2 && connections == 2
-                       ? 0
-                       : 1);
-      },
-      ::testing::ExitedWithCode(0), "requests 2, connections 2");
+  SelfSignedServer tls;
+  std::atomic<int> connections{0};
+  std::atomic<int> requests{0};
+  Event first_read, ended;
+  TestServer server([&](Conn& conn) {
+    const bool first = connections++ == 0;
+    SSL* ssl = tls.accept(conn);
+    std::string pending;
+    while (ssl != nullptr && read_tls_request(ssl, pending)) {
+      ++requests;
+      const std::string answer = testing::response("200 OK", "{}");
+      SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+      if (!first) continue;
+      first_read.wait_for(2s);  // idle from here on
+      SSL_shutdown(ssl);        // close_notify; the FIN follows as the script ends
+      ended.set();
+      break;
+    }
+    SSL_free(ssl);
+  });
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/v1/x";
+  ClientOptions options;
+  options.tls = trusting(tls);
+  auto client = make_client(options);
+  bool first_ok = false;
+  CallOutcome second;
+  run([&]() -> asio::awaitable<void> {
+    auto first = co_await client->post(request(url));
+    if (first.ok()) {
+      first_ok = (co_await (*first)->read_all()).ok();
+      first.value().reset();
+    }
+    first_read.set();
+    for (int i = 0; i < 200 && !ended.wait_for(0ms); ++i) co_await sleep(10ms);
+    co_await sleep(50ms);  // the end reaches this side while the connection is in the pool
+    co_await call_once(client, url, second);
+  });
+  EXPECT_TRUE(first_ok);
+  EXPECT_FALSE(second.error) << second.describe();
+  EXPECT_EQ(second.status, 200u);
+  EXPECT_EQ(second.body, "{}");
+  EXPECT_EQ(requests.load(), 2);
+  EXPECT_EQ(connections.load(), 2);
 }
 
 // This machine's name when the system resolver maps it to 127.0.0.1 and to no address outside
-// loopback (curl then asks its resolver thread, which signals through a socket of its own; an
-// address elsewhere could make curl try it first and wait), else empty.
+// loopback (the name is then looked up on the resolver's own thread; an address elsewhere could
+// be tried first and waited for), else empty.
 std::string machine_name_on_loopback() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return {};
@@ -1473,11 +1456,10 @@ std::string machine_name_on_loopback() {
   return has_v4_loopback && only_loopback ? std::string(name) : std::string();
 }
 
-// Connections come and go under the engine: closed by the server after each answer (announced or
-// not), or reached through a name that curl resolves with a helper socket, which it closes itself
-// and whose number the next connection may take. Every call must still find its socket watched:
-// a call whose socket went unwatched would wait for one of curl's timers (200 ms and more), so
-// the calls here get far less than that.
+// Connections come and go under the worker: closed by the server after each answer (announced or
+// not), or reached through a name the resolver looks up. Every call must still complete at once:
+// one that waited for a connection found dead, or for a timer, would take far longer than the
+// calls here get.
 struct ChurnCase {
   const char* name;
   const char* host;      // null: this machine's name
@@ -1538,10 +1520,9 @@ INSTANTIATE_TEST_SUITE_P(Pooling, ConnectionChurn,
 // --- Pure helpers -------------------------------------------------------------------------------
 
 TEST(TransportErrorDebug, HidesTheUrlsUserInformation) {
-  detail::CurlFailure failure;
-  failure.code = CURLE_COULDNT_CONNECT;
-  failure.url = "https://user:s3cret@up.example/v1/chat/completions";
-  const TransportError e = detail::make_transport_error(failure);
+  const TransportError e = detail::make_transport_error(
+      detail::Failure(detail::FailureKind::Connect),
+      "https://user:s3cret@up.example/v1/chat/completions");
   EXPECT_NE(e.debug.find(R"(url: "https://***@up.example/v1/chat/completions")"), std::string::npos)
       << e.debug;
   EXPECT_EQ(e.debug.find("s3cret"), std::string::npos) << e.debug;

@@ -1,0 +1,91 @@
+#include "upstream/connection.hpp"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "upstream/worker.hpp"
+
+namespace velmoran::upstream::detail {
+namespace {
+
+namespace asio = boost::asio;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+bool would_block(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+}  // namespace
+
+Connection::Connection(const asio::any_io_executor& ex, Worker& worker, std::string key,
+                       std::uint64_t id)
+    : socket_(ex), worker_(&worker), key_(std::move(key)), id_(id) {}
+
+Connection::~Connection() {
+  // The channel may send close_notify on the descriptor: it goes before the socket closes.
+  tls_.reset();
+}
+
+void Connection::expired() noexcept { worker_->drop(*this); }
+
+void Connection::cancel() noexcept {
+  boost::system::error_code ignored;
+  socket_.cancel(ignored);
+}
+
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> Connection::read_some(
+    void* data, std::size_t size, bool expect_wait) {
+  if (tls_ != nullptr) co_return co_await tls_->read_some(data, size);
+  boost::system::error_code ec;
+  if (!expect_wait) {
+    const std::size_t n = socket_.read_some(asio::buffer(data, size), ec);
+    if (!would_block(ec)) co_return std::pair{ec, n};
+  }
+  for (;;) {
+    auto [wait_ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kTuple);
+    if (wait_ec) co_return std::pair{wait_ec, std::size_t{0}};
+    const std::size_t n = socket_.read_some(asio::buffer(data, size), ec);
+    if (!would_block(ec)) co_return std::pair{ec, n};
+  }
+}
+
+asio::awaitable<boost::system::error_code> Connection::write_all(
+    std::span<const asio::const_buffer> buffers, std::size_t& written) {
+  if (tls_ != nullptr) {
+    const auto ec = co_await tls_->write_all(buffers);
+    if (!ec) {
+      for (const auto& b : buffers) written += b.size();
+    }
+    co_return ec;
+  }
+  // Head and body go out in one sendmsg when the socket takes them.
+  std::array<asio::const_buffer, 4> left{};
+  std::size_t count = 0;
+  for (const auto& b : buffers) {
+    if (b.size() > 0 && count < left.size()) left[count++] = b;
+  }
+  std::size_t first = 0;
+  while (first < count) {
+    boost::system::error_code ec;
+    const std::size_t n =
+        socket_.write_some(std::span<const asio::const_buffer>(left.data() + first, count - first),
+                           ec);
+    written += n;
+    for (std::size_t sent = n; sent > 0 && first < count;) {
+      const std::size_t take = std::min(sent, left[first].size());
+      left[first] += take;
+      sent -= take;
+      if (left[first].size() == 0) ++first;
+    }
+    if (first == count) break;
+    if (ec && !would_block(ec)) co_return ec;
+    if (ec) {
+      auto [wait_ec] = co_await socket_.async_wait(asio::socket_base::wait_write, kTuple);
+      if (wait_ec) co_return wait_ec;
+    }
+  }
+  co_return boost::system::error_code{};
+}
+
+}  // namespace velmoran::upstream::detail

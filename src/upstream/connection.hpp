@@ -1,0 +1,61 @@
+// One connection to an origin (directly or through a proxy's tunnel), plain or TLS, as the pool
+// keeps it between calls. Reads and writes are non-blocking system calls driven by readiness
+// waits, so a read that finds data costs no trip through the reactor.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "upstream/deadlines.hpp"
+#include "upstream/tls.hpp"
+
+namespace velmoran::upstream::detail {
+
+class Worker;
+
+class Connection final : public Deadlines::Entry {
+ public:
+  Connection(const boost::asio::any_io_executor& ex, Worker& worker, std::string key,
+             std::uint64_t id);
+  ~Connection();
+
+  boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
+  const std::string& key() const noexcept { return key_; }
+  std::uint64_t id() const noexcept { return id_; }
+  void set_tls(std::unique_ptr<tls::Channel> channel) noexcept { tls_ = std::move(channel); }
+  tls::Channel* tls() const noexcept { return tls_.get(); }
+
+  // Up to `size` bytes; eof when the peer has ended the connection. `expect_wait`: the answer
+  // cannot be there yet (the request just went out), so the read starts with the wait.
+  boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(
+      void* data, std::size_t size, bool expect_wait);
+  // Everything in `buffers`; `written` counts what went out, so that a failure can tell whether
+  // the peer may have received part of it.
+  boost::asio::awaitable<boost::system::error_code> write_all(
+      std::span<const boost::asio::const_buffer> buffers, std::size_t& written);
+  // Decrypted bytes are waiting: a read answers at once.
+  bool pending() const noexcept { return tls_ != nullptr && tls_->pending(); }
+  // Ends every wait on the socket at once (time limits, cancellation).
+  void cancel() noexcept;
+
+  int calls = 0;  // answers read on this connection
+  Deadlines::clock::time_point idle_since{};
+
+ private:
+  void expired() noexcept override;  // idle past the pool's limit
+
+  boost::asio::ip::tcp::socket socket_;
+  std::unique_ptr<tls::Channel> tls_;  // destroyed before the socket it uses
+  Worker* worker_;
+  std::string key_;
+  std::uint64_t id_;
+};
+
+}  // namespace velmoran::upstream::detail
