@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
 
 #include "log/log.hpp"
 #include "upstream/http_transfer.hpp"
@@ -44,7 +45,11 @@ Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(ClientOption
     context = std::move(process.value());
   }
   ProxySettings proxies = ProxySettings::from_environment();
-  for (const auto& warning : proxies.warnings()) log::upstream().warn("{}", warning);
+  // Every client reads the same environment: its refusals are said once.
+  static std::once_flag warned;
+  std::call_once(warned, [&] {
+    for (const auto& warning : proxies.warnings()) log::upstream().warn("{}", warning);
+  });
   return std::shared_ptr<HttpClient>(
       std::make_shared<AsioClient>(std::move(options), std::move(context), std::move(proxies)));
 }

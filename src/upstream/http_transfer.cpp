@@ -30,7 +30,7 @@ constexpr std::size_t kStreamRead = 4096;
 constexpr std::size_t kWholeRead = 32 * 1024;
 // A connection idle for longer than this may have been ended by the upstream's own idle limit at
 // this very moment: one look at the socket tells before the request is written.
-constexpr auto kCheckAfterIdle = std::chrono::seconds(2);
+constexpr auto kCheckAfterIdle = std::chrono::seconds(1);
 constexpr std::string_view kNotSentAgain =
     "the connection ended after the request was sent; not sent again, as the upstream may have "
     "acted on it";
@@ -205,6 +205,9 @@ asio::awaitable<std::optional<TransportError>> HttpTransfer::start() {
     fail(socket_failure(ec, FailureKind::Send));
     co_return error_;
   }
+  // Sent, and never sent again: a long conversation's body need not wait for the answer's end.
+  std::string().swap(request_.body);
+  std::string().swap(head_);
 
   bool first = true;
   while (!parser_.head_done()) {

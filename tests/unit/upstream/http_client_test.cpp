@@ -1380,6 +1380,55 @@ TEST_F(HttpClientTest, ConnectionTheUpstreamEndedWhileIdleIsNotUsed) {
   }
 }
 
+// The upstream ends a kept connection just before it is used again, too late for the pool to
+// have seen it. Where the end shows that the request was not taken (a reset refuses the write;
+// a connection idle for a while is looked at before the write), the request goes out once, on a
+// new connection; the upstream sees it once.
+TEST_F(HttpClientTest, ConnectionEndedJustBeforeReuseIsReplacedBeforeTheRequestIsTaken) {
+  struct Case {
+    const char* name;
+    bool reset;
+    std::chrono::milliseconds idle;  // how long the connection waits in the pool
+  };
+  const Case cases[] = {
+      {"reset, reused at once", true, 0ms},
+      {"closed, reused after a second's idle", false, 1100ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> connections{0};
+    std::atomic<int> requests{0};
+    Event end_now, ended;
+    TestServer server([&](Conn& conn) {
+      const bool first = connections++ == 0;
+      while (conn.read_request()) {
+        ++requests;
+        conn.write(testing::response("200 OK", "{}"));
+        if (!first) continue;
+        end_now.wait_for(3s);
+        c.reset ? conn.reset() : conn.close();
+        ended.set();
+        return;
+      }
+    });
+    auto client = make_client();
+    CallOutcome first, second;
+    run([&]() -> asio::awaitable<void> {
+      co_await call_once(client, server.url(), first);
+      end_now.set();
+      // Blocking this thread: the worker's loop does not run, so the pool cannot see the end.
+      ended.wait_for(2s);
+      std::this_thread::sleep_for(50ms + c.idle);
+      co_await call_once(client, server.url(), second);
+    });
+    EXPECT_FALSE(first.error) << first.describe();
+    EXPECT_FALSE(second.error) << second.describe();
+    EXPECT_EQ(second.body, "{}");
+    EXPECT_EQ(requests.load(), 2) << "a request reached the upstream twice, or not at all";
+    EXPECT_EQ(connections.load(), 2);
+  }
+}
+
 // Over TLS, the upstream ends an idle connection with a close_notify alert before its FIN. The
 // next request still goes out once, on a new connection.
 TEST_F(HttpClientTest, TlsConnectionTheUpstreamEndedWhileIdleIsNotUsed) {
