@@ -1,5 +1,6 @@
 // TLS for outbound connections, with OpenSSL reading and writing the socket's descriptor itself
 // (no copy of every byte through a memory BIO): Asio only waits for the socket to be ready.
+// Writes pass MSG_NOSIGNAL, so a peer that has gone never raises SIGPIPE.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -9,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -44,7 +46,8 @@ class Context {
   SSL_CTX* ctx_;
 };
 
-// The sessions one worker may resume, the newest per origin ("host:port"). One thread only.
+// The sessions one worker may resume, the newest per origin ("host:port"). One thread only; it
+// must outlive the channels that use it.
 class SessionCache {
  public:
   SessionCache() = default;
@@ -59,12 +62,20 @@ class SessionCache {
   void drop(std::string_view origin);
 
  private:
-  std::unordered_map<std::string, SSL_SESSION*> sessions_;
+  struct Hash : std::hash<std::string_view> {
+    using is_transparent = void;
+  };
+  std::unordered_map<std::string, SSL_SESSION*, Hash, std::equal_to<>> sessions_;
 };
 
 // One TLS connection over a connected TCP socket that the caller owns and keeps open for as long
 // as the channel lives. Used by one coroutine at a time on the socket's executor. Time limits are
-// the caller's: cancelling or closing the socket ends a pending operation with an error.
+// the caller's: cancelling or closing the socket ends a pending operation with
+// operation_aborted, and so does any operation begun once the socket is closed.
+//
+// Errors: OpenSSL's own in asio's ssl category (boost::asio::error::get_ssl_category()), the
+// system's errno in the system category (connection_reset, broken_pipe), eof when the peer has
+// closed.
 class Channel {
  public:
   Channel(const Context& context, SessionCache& sessions, boost::asio::ip::tcp::socket& socket);
@@ -86,7 +97,8 @@ class Channel {
   boost::asio::awaitable<boost::system::error_code> write_all(
       std::span<const boost::asio::const_buffer> buffers);
 
-  // Decrypted bytes are waiting: read_some answers without waiting for the socket.
+  // Bytes the peer sent are buffered inside TLS (records are read ahead): the socket need not turn
+  // readable again for them, so call read_some before waiting on the socket.
   bool pending() const noexcept;
   // The handshake resumed a session instead of a full exchange.
   bool resumed() const noexcept;
@@ -95,9 +107,17 @@ class Channel {
   const std::string& failure() const noexcept { return failure_; }
 
  private:
+  friend class Context;
+  static int on_new_session(SSL* ssl, SSL_SESSION* session);
+  // The socket is still open on the descriptor OpenSSL was given (not closed, not reused).
+  bool usable() const noexcept;
+  boost::asio::awaitable<boost::system::error_code> wait(boost::asio::socket_base::wait_type type);
+
   SSL* ssl_ = nullptr;
   SessionCache* sessions_;
   boost::asio::ip::tcp::socket* socket_;
+  int fd_ = -1;
+  bool established_ = false;  // handshake done, no fatal error since: close_notify may be sent
   std::string origin_;
   std::string failure_;
 };
