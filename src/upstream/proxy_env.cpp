@@ -288,10 +288,7 @@ ProxySettings ProxySettings::from(const Getenv& getenv) {
         pos = end + 1;
         entry = without_trailing_dot(entry);
         if (entry.starts_with('.')) entry.remove_prefix(1);
-        if (entry.empty()) continue;
-        std::string lowered(entry);
-        std::transform(lowered.begin(), lowered.end(), lowered.begin(), ascii_lower);
-        settings.no_proxy_.push_back(std::move(lowered));
+        if (!entry.empty()) settings.no_proxy_.emplace_back(entry);
       }
     }
   }

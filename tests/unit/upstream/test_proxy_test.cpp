@@ -41,7 +41,6 @@ class Client {
     }
     return out;
   }
-  std::string read_to_end() { return read(1 << 20); }
   // Up to and with the first "\r\n\r\n": a response head.
   std::string read_head() {
     std::string out;
@@ -52,7 +51,7 @@ class Client {
     }
     return out;
   }
-  // True when the peer has closed: the next read sees the end, not a timeout.
+  // True when the peer has closed: the next read sees the end, not a timeout or more bytes.
   bool at_end() {
     char c;
     return ::recv(fd_, &c, 1, 0) == 0;
@@ -193,7 +192,8 @@ TEST(TestProxy, EndsTheClientConnectionWithACloseDelimitedResponse) {
     Client client(proxy.port());
     ASSERT_TRUE(client.send("GET http://" + origin.authority() +
                             "/ HTTP/1.1\r\nHost: " + origin.authority() + "\r\n\r\n"));
-    EXPECT_EQ(client.read_to_end(), reply);
+    EXPECT_EQ(client.read(reply.size()), reply);
+    EXPECT_TRUE(client.at_end());
   }
 }
 
@@ -202,7 +202,8 @@ TEST(TestProxy, RefusesWhatIsNotAnAbsoluteHttpUrl) {
     TestProxy proxy;
     Client client(proxy.port());
     ASSERT_TRUE(client.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    EXPECT_TRUE(client.read_to_end().starts_with("HTTP/1.1 400 ")) << target;
+    EXPECT_TRUE(client.read_head().starts_with("HTTP/1.1 400 ")) << target;
+    EXPECT_TRUE(client.at_end());
     EXPECT_EQ(proxy.targets(), std::vector<std::string>{target});
     EXPECT_EQ(proxy.origin_connections(), 0);
   }
@@ -245,7 +246,8 @@ TEST(TestProxy, PassesOnTheOriginsClose) {
   Client client(proxy.port());
   ASSERT_TRUE(
       client.send("CONNECT 127.0.0.1:" + std::to_string(origin.port()) + " HTTP/1.1\r\n\r\n"));
-  EXPECT_EQ(client.read_to_end(), std::string(kEstablished) + "bye");
+  EXPECT_EQ(client.read(kEstablished.size() + 3), std::string(kEstablished) + "bye");
+  EXPECT_TRUE(client.at_end());
 }
 
 TEST(TestProxy, RefusesAConnectOnDemand) {
@@ -271,7 +273,8 @@ TEST(TestProxy, RefusesAConnectOnDemand) {
     proxy.set_connect_reply(TestProxy::ConnectReply::BadGateway);
     Client client(proxy.port());
     ASSERT_TRUE(client.send(connect));
-    EXPECT_TRUE(client.read_to_end().starts_with("HTTP/1.1 502 "));
+    EXPECT_TRUE(client.read_head().starts_with("HTTP/1.1 502 "));
+    EXPECT_TRUE(client.at_end());
     EXPECT_EQ(proxy.connects(), 1);
     EXPECT_EQ(proxy.origin_connections(), 0);
   }
@@ -296,7 +299,8 @@ TEST(TestProxy, AnswersBadGatewayWhenTheOriginIsDown) {
         "GET http://" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"}) {
     Client client(proxy.port());
     ASSERT_TRUE(client.send(request));
-    EXPECT_TRUE(client.read_to_end().starts_with("HTTP/1.1 502 ")) << request;
+    EXPECT_TRUE(client.read_head().starts_with("HTTP/1.1 502 ")) << request;
+    EXPECT_TRUE(client.at_end());
   }
 }
 
