@@ -27,7 +27,10 @@
 #include <vector>
 
 #include "upstream/http_transfer.hpp"
+#include "upstream/test_ca.hpp"
+#include "upstream/test_proxy.hpp"
 #include "upstream/test_server.hpp"
+#include "upstream/test_tls_server.hpp"
 #include "upstream/tls.hpp"
 #include "upstream/transport_error.hpp"
 
@@ -1565,6 +1568,167 @@ INSTANTIATE_TEST_SUITE_P(Pooling, ConnectionChurn,
                                            ChurnCase{"Localhost", "localhost", true, false},
                                            ChurnCase{"ResolvedName", nullptr, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- TLS sessions and proxies ------------------------------------------------------------------
+
+// The server's side of one call over TLS: reads the request, answers {} and ends the connection,
+// so that every call needs a new one.
+void answer_once_and_close(SSL* ssl, testing::TlsSeen& seen) {
+  const std::string head = testing::TlsServer::read_head(ssl);
+  std::string lower = head;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::size_t length = 0;
+  if (const auto at = lower.find("content-length:"); at != std::string::npos) {
+    length = std::stoul(lower.substr(at + 15));
+  }
+  seen.received = head + testing::TlsServer::read_exactly(ssl, length);
+  testing::TlsServer::write(ssl, testing::response("200 OK", "{}", "connection: close\r\n"));
+}
+
+std::shared_ptr<const tls::Context> trusting_ca(const testing::Identity& ca) {
+  auto context =
+      tls::Context::create({testing::write_pem(ca.cert.get(), ::testing::TempDir() + "ca.pem")});
+  EXPECT_TRUE(context.ok());
+  return context.ok() ? std::move(context.value()) : nullptr;
+}
+
+// A second connection to the same origin resumes the first one's session, under TLS 1.3 (whose
+// tickets come after the handshake) and 1.2; the client offers http/1.1 alone.
+TEST_F(HttpClientTest, NewConnectionsToAnOriginResumeItsTlsSession) {
+  const int versions[] = {TLS1_3_VERSION, TLS1_2_VERSION};
+  const auto ca = testing::make_ca("test ca");
+  const auto leaf = testing::make_leaf(ca, "IP:127.0.0.1");
+  for (const int version : versions) {
+    SCOPED_TRACE(version);
+    testing::TlsServer server(leaf, answer_once_and_close, {.max_version = version});
+    const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/v1/x";
+    ClientOptions options;
+    options.tls = trusting_ca(ca);
+    auto client = make_client(options);
+    CallOutcome first, second;
+    run([&]() -> asio::awaitable<void> {
+      co_await call_once(client, url, first);
+      co_await call_once(client, url, second);
+    });
+    EXPECT_EQ(first.body, "{}") << first.describe();
+    EXPECT_EQ(second.body, "{}") << second.describe();
+    const auto seen0 = server.seen(0);
+    const auto seen1 = server.seen(1);
+    ASSERT_TRUE(seen0 && seen1);
+    EXPECT_FALSE(seen0->reused);
+    EXPECT_TRUE(seen1->reused) << "the second connection made a full handshake";
+    EXPECT_EQ(seen0->alpn_offered, std::string("\x08http/1.1"));
+    EXPECT_EQ(seen0->servername, "") << "no SNI for an address";
+  }
+}
+
+// Sets environment variables for one test and puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, old] : saved_) old ? ::setenv(name.c_str(), old->c_str(), 1)
+                                               : ::unsetenv(name.c_str());
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Plain calls through an HTTP proxy go in absolute form with the proxy's credentials, on one kept
+// connection to the proxy; no_proxy sends them direct.
+TEST_F(HttpClientTest, PlainCallsGoThroughTheProxyTheEnvironmentNames) {
+  struct Case {
+    const char* name;
+    const char* no_proxy;
+    bool proxied;
+  };
+  const Case cases[] = {
+      {"proxied", "", true},
+      {"named in no_proxy", "example.com,127.0.0.1", false},
+      {"no_proxy for every host", "*", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer origin([&](Conn& conn) {
+      while (conn.read_request()) conn.write(testing::response("200 OK", "{}"));
+    });
+    testing::TestProxy proxy;
+    const std::string proxy_url = "http://us%65r:p%40ss@127.0.0.1:" + std::to_string(proxy.port());
+    ScopedEnv env({{"http_proxy", proxy_url.c_str()}, {"no_proxy", c.no_proxy}});
+    auto client = make_client();
+    CallOutcome first, second;
+    run([&]() -> asio::awaitable<void> {
+      co_await call_once(client, origin.url(), first);
+      co_await call_once(client, origin.url(), second);
+    });
+    EXPECT_EQ(first.body, "{}") << first.describe();
+    EXPECT_EQ(second.body, "{}") << second.describe();
+    if (!c.proxied) {
+      EXPECT_EQ(proxy.accepted(), 0);
+      EXPECT_EQ(origin.accepted(), 1);
+      continue;
+    }
+    const std::vector<std::string> targets(2, origin.url());
+    EXPECT_EQ(proxy.targets(), targets);
+    // "user:p@ss"
+    const std::optional<std::string> basic = "Basic dXNlcjpwQHNz";
+    EXPECT_EQ(proxy.authorizations(), std::vector<std::optional<std::string>>(2, basic));
+    EXPECT_EQ(proxy.accepted(), 1) << "the connection to the proxy was not kept";
+  }
+}
+
+// https calls go through a CONNECT tunnel, with TLS to the origin inside it; a proxy that
+// refuses the tunnel is a connect failure, and nothing of the request reaches anyone.
+TEST_F(HttpClientTest, TlsCallsTunnelThroughTheProxy) {
+  struct Case {
+    const char* name;
+    testing::TestProxy::ConnectReply reply;
+    const char* refusal;  // null: answered
+  };
+  const Case cases[] = {
+      {"tunnelled", testing::TestProxy::ConnectReply::Tunnel, nullptr},
+      {"proxy wants credentials", testing::TestProxy::ConnectReply::AuthRequired,
+       "Proxy handshake error: CONNECT tunnel failed, response 407"},
+      {"proxy cannot reach the origin", testing::TestProxy::ConnectReply::BadGateway,
+       "Proxy handshake error: CONNECT tunnel failed, response 502"},
+  };
+  const auto ca = testing::make_ca("test ca");
+  const auto leaf = testing::make_leaf(ca, "IP:127.0.0.1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TlsServer origin(leaf, answer_once_and_close);
+    testing::TestProxy proxy;
+    proxy.set_connect_reply(c.reply);
+    const std::string proxy_url = "127.0.0.1:" + std::to_string(proxy.port());  // no scheme
+    ScopedEnv env({{"https_proxy", proxy_url.c_str()}, {"no_proxy", nullptr}});
+    ClientOptions options;
+    options.tls = trusting_ca(ca);
+    auto client = make_client(options);
+    const std::string origin_at = "127.0.0.1:" + std::to_string(origin.port());
+    CallOutcome got;
+    run([&] { return call_once(client, "https://" + origin_at + "/v1/x", got); });
+    EXPECT_EQ(proxy.connect_targets(), std::vector<std::string>{origin_at});
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(got.body, "{}") << got.describe();
+      const auto seen = origin.seen(0);
+      ASSERT_TRUE(seen);
+      EXPECT_EQ(seen->received.rfind("POST /v1/x HTTP/1.1\r\n", 0), 0u) << seen->received;
+      continue;
+    }
+    ASSERT_TRUE(got.error) << got.describe();
+    EXPECT_EQ(got.error->message, c.refusal);
+    EXPECT_TRUE(got.error->connect);
+    EXPECT_EQ(proxy.requests().size(), 1u) << "more than the CONNECT reached the proxy";
+    EXPECT_EQ(proxy.origin_connections(), 0);
+  }
+}
 
 // --- Pure helpers -------------------------------------------------------------------------------
 
