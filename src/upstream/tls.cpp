@@ -144,13 +144,14 @@ Result<std::shared_ptr<Context>, std::string> Context::create(const TrustStore& 
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, &Channel::on_new_session);
 
-  // RELEASE_BUFFERS: an idle connection holds no record buffers (about 34 KiB each otherwise).
+  // RELEASE_BUFFERS: an idle connection holds no record buffers, about 21 KiB of OpenSSL's heap
+  // instead of 54 KiB; the cost is a buffer taken from malloc and given back per burst of records.
   // ACCEPT_MOVING_WRITE_BUFFER: a write retried after WANT_WRITE need not pass the same address.
   // Partial writes stay off: SSL_write_ex returns only once all of its buffer is taken.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_clear_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE);
   // One recv takes whatever records have arrived, instead of a header and then a body per record:
-  // a streamed response comes as many small records.
+  // a streamed response comes as many small records (100 of them: 1 recv instead of 200).
   SSL_CTX_set_read_ahead(ctx, 1);
   return context;
 }
@@ -291,6 +292,7 @@ asio::awaitable<error_code> Channel::handshake(std::string_view host, bool ip_li
                                                std::string_view origin) {
   failure_.clear();
   if (ssl_ == nullptr) {
+    if (!socket_->is_open()) co_return asio::error::operation_aborted;
     failure_ = "TLS handshake failed: " + queue_text("the connection cannot be set up");
     co_return asio::error::no_memory;
   }
@@ -421,7 +423,10 @@ asio::awaitable<error_code> Channel::write_all(std::span<const asio::const_buffe
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
         const auto ec = co_await wait(e == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read
                                                                : asio::socket_base::wait_write);
-        if (ec) co_return ec;
+        if (ec) {
+          established_ = false;  // a record may be half sent: no close_notify after it
+          co_return ec;
+        }
         continue;  // the same buffer again, as OpenSSL requires
       }
       established_ = false;

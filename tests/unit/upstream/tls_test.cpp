@@ -379,7 +379,7 @@ TEST(TlsChannel, ClosedSocketIsNeverTouchedAgain) {
 
   // The descriptor goes to the next socket made; the channel must not write there.
   int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
   char buf[16];
   EXPECT_EQ(client.run(client.channel().read_some(buf, sizeof buf)).first,
             asio::error::operation_aborted);
