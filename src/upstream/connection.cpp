@@ -27,7 +27,9 @@ Connection::~Connection() {
   tls_.reset();
 }
 
-void Connection::expired() noexcept { worker_->drop(*this); }
+void Connection::expired() noexcept {
+  worker_->drop(*this);
+}
 
 void Connection::cancel() noexcept {
   boost::system::error_code ignored;
@@ -68,9 +70,8 @@ asio::awaitable<boost::system::error_code> Connection::write_all(
   std::size_t first = 0;
   while (first < count) {
     boost::system::error_code ec;
-    const std::size_t n =
-        socket_.write_some(std::span<const asio::const_buffer>(left.data() + first, count - first),
-                           ec);
+    const std::size_t n = socket_.write_some(
+        std::span<const asio::const_buffer>(left.data() + first, count - first), ec);
     written += n;
     for (std::size_t sent = n; sent > 0 && first < count;) {
       const std::size_t take = std::min(sent, left[first].size());

@@ -45,7 +45,9 @@ bool is_token(std::string_view s) {
   });
 }
 
-bool is_cancel(const error_code& ec) { return ec == asio::error::operation_aborted; }
+bool is_cancel(const error_code& ec) {
+  return ec == asio::error::operation_aborted;
+}
 
 long long ms(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -78,9 +80,9 @@ HttpTransfer::HttpTransfer(Worker& worker, const ClientOptions& options,
       proxies_(&proxies),
       tls_(&tls),
       request_(std::move(request)),
-      parser_(ParseLimits{.body = request_.streamed ? std::nullopt
-                                                    : std::optional<std::uint64_t>(
-                                                          kWholeBodyLimit)}) {
+      parser_(ParseLimits{.body = request_.streamed
+                                      ? std::nullopt
+                                      : std::optional<std::uint64_t>(kWholeBodyLimit)}) {
   connect_limit_.self = this;
   connect_limit_.which = Limit::Connect;
   call_limit_.self = this;
@@ -164,8 +166,7 @@ asio::awaitable<std::optional<TransportError>> HttpTransfer::start() {
   format_head();
 
   worker_->deadlines().arm(call_limit_, options_->total_timeout, started_);
-  const std::array<asio::const_buffer, 2> request{asio::buffer(head_),
-                                                  asio::buffer(request_.body)};
+  const std::array<asio::const_buffer, 2> request{asio::buffer(head_), asio::buffer(request_.body)};
   for (int attempt = 0;; ++attempt) {
     conn_ = worker_->take(key_);
     while (conn_ != nullptr && Deadlines::clock::now() - conn_->idle_since > kCheckAfterIdle &&
@@ -274,9 +275,9 @@ asio::awaitable<std::optional<Failure>> HttpTransfer::connect() {
     if (timed_out_ != Limit::None) co_return timeout_failure();
     if (is_cancel(ec)) co_return cancelled();
     if (ec || results.empty()) {
-      co_return Failure{FailureKind::Resolve,
-                        std::string(proxy_ ? "Could not resolve proxy: " : "Could not resolve host: ") +
-                            hop.host};
+      co_return Failure{FailureKind::Resolve, std::string(proxy_ ? "Could not resolve proxy: "
+                                                                 : "Could not resolve host: ") +
+                                                  hop.host};
     }
     for (const auto& r : results) endpoints.push_back(r.endpoint());
     worker_->cache_addresses(hop.host, hop.port, endpoints);
@@ -329,8 +330,7 @@ asio::awaitable<std::optional<Failure>> HttpTransfer::connect() {
 }
 
 asio::awaitable<std::optional<Failure>> HttpTransfer::open_tunnel() {
-  std::string connect = "CONNECT " + url_.origin() + " HTTP/1.1\r\nhost: " + url_.origin() +
-                        "\r\n";
+  std::string connect = "CONNECT " + url_.origin() + " HTTP/1.1\r\nhost: " + url_.origin() + "\r\n";
   if (!proxy_->authorization.empty()) {
     connect += "proxy-authorization: " + proxy_->authorization + "\r\n";
   }
@@ -359,9 +359,10 @@ asio::awaitable<std::optional<Failure>> HttpTransfer::open_tunnel() {
   const auto sp = status.find(' ');
   const std::string_view code = sp == std::string_view::npos ? "" : status.substr(sp + 1, 3);
   if (!status.starts_with("HTTP/1.") || code.size() != 3 || code[0] != '2') {
-    co_return Failure{FailureKind::Proxy,
-                      fmt::format("CONNECT tunnel failed, response {}",
-                                  code.size() == 3 ? std::string(code) : std::string("unreadable"))};
+    co_return Failure{
+        FailureKind::Proxy,
+        fmt::format("CONNECT tunnel failed, response {}",
+                    code.size() == 3 ? std::string(code) : std::string("unreadable"))};
   }
   co_return std::nullopt;
 }
@@ -434,8 +435,9 @@ asio::awaitable<void> HttpTransfer::read_body() {
       finish();
     } else {
       Failure f(FailureKind::Receive,
-                parser_.error() ? parser_.error()->reason
-                                : std::string("the connection ended before the answer was complete"));
+                parser_.error()
+                    ? parser_.error()->reason
+                    : std::string("the connection ended before the answer was complete"));
       f.connected = f.after_head = true;
       fail(f);
     }

@@ -45,6 +45,47 @@ bool read_status_line(std::string_view line, unsigned& status, bool& http11) {
   return status >= 100 && is_field_value(line.substr(at));
 }
 
+// RFC 9110 5.5: a CR within a field value is invalid, and Beast refuses the whole answer over it.
+// Such a field (with the lines that fold into it) is left out instead, so the answer still
+// arrives and the value reaches no client; a framing field with one refuses the answer. `fields`
+// holds the field lines and the blank line that ends them. Sets `kept` to what remains when a
+// field was left out; false when the answer is refused.
+bool drop_fields_with_cr(std::string_view fields, std::string& kept) {
+  if (fields.find('\r') == fields.size() - 2) return true;  // the blank line's alone
+  std::string out;
+  bool dropped = false;
+  // The field being read: its first line's offset, and whether a CR showed in any of its lines.
+  std::size_t field = 0;
+  bool bad = false;
+  const auto close_field = [&](std::size_t end) {
+    const std::string_view lines = fields.substr(field, end - field);
+    if (!bad) {
+      out += lines;
+      return true;
+    }
+    dropped = true;
+    const std::string_view name = trim_ascii(lines.substr(0, lines.find(':')));
+    return !iequals_ascii(name, "content-length") && !iequals_ascii(name, "transfer-encoding");
+  };
+  for (std::size_t at = 0; at < fields.size();) {
+    const std::size_t end = fields.find("\r\n", at);
+    const std::size_t next = end == std::string_view::npos ? fields.size() : end + 2;
+    const std::string_view text =
+        fields.substr(at, (end == std::string_view::npos ? next : end) - at);
+    const bool folded = !text.empty() && (text.front() == ' ' || text.front() == '\t');
+    if (!folded) {
+      if (at > 0 && !close_field(at)) return false;
+      field = at;
+      bad = false;
+    }
+    bad = bad || text.find('\r') != std::string_view::npos;
+    at = next;
+  }
+  if (!close_field(fields.size())) return false;
+  if (dropped) kept = std::move(out);
+  return true;
+}
+
 // One length given several times ("5, 5" or on several lines) is one length; each member must be
 // the same run of digits.
 bool same_content_length(std::string_view value, std::optional<std::string_view>& length) {
@@ -357,7 +398,13 @@ bool ResponseParser::Impl::read_head(std::string_view head) {
     fail("malformed status line");
     return false;
   }
-  const std::string_view rest = head.substr(status_line_);
+  std::string kept;
+  std::string_view rest = head.substr(status_line_);
+  if (!drop_fields_with_cr(rest, kept)) {
+    fail("malformed header field");
+    return false;
+  }
+  if (!kept.empty()) rest = kept;
   const std::size_t used = beast.put(boost::asio::buffer(rest.data(), rest.size()), ec);
   if (ec == http::error::body_limit) {
     // A length over the limit: the head is sound, the body refused at once.

@@ -16,8 +16,8 @@
 namespace velmoran::upstream::detail {
 
 struct ParseLimits {
-  std::size_t field = 100 * 1024;  // one head line
-  std::size_t head = 300 * 1024;   // every head of the answer, interim heads included
+  std::size_t field = 100 * 1024;     // one head line
+  std::size_t head = 300 * 1024;      // every head of the answer, interim heads included
   std::optional<std::uint64_t> body;  // nullopt: no limit
 };
 

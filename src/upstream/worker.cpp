@@ -70,7 +70,9 @@ Worker& Worker::for_executor(const boost::asio::any_io_executor& ex) {
 
 Worker::Worker(const boost::asio::any_io_executor& ex) : ex_(ex), deadlines_(ex) {}
 
-Worker::~Worker() { idle_.clear(); }
+Worker::~Worker() {
+  idle_.clear();
+}
 
 std::unique_ptr<Connection> Worker::make_connection(std::string key) {
   return std::make_unique<Connection>(ex_, *this, std::move(key), next_id_++);
@@ -102,19 +104,18 @@ void Worker::give(std::unique_ptr<Connection> connection,
 void Worker::watch(Connection& c) {
   // An idle connection has nothing to say: readable means the upstream closed it (or broke the
   // protocol), and it is dropped now rather than found dead by the next call.
-  c.socket().async_wait(
-      boost::asio::socket_base::wait_read,
-      [this, conn = &c, id = c.id()](const boost::system::error_code& ec) {
-        if (ec || stopped_) return;
-        for (auto& [k, stack] : idle_) {
-          for (auto& held : stack) {
-            if (held.get() == conn && held->id() == id) {
-              drop(*held);
-              return;
-            }
-          }
-        }
-      });
+  c.socket().async_wait(boost::asio::socket_base::wait_read,
+                        [this, conn = &c, id = c.id()](const boost::system::error_code& ec) {
+                          if (ec || stopped_) return;
+                          for (auto& [k, stack] : idle_) {
+                            for (auto& held : stack) {
+                              if (held.get() == conn && held->id() == id) {
+                                drop(*held);
+                                return;
+                              }
+                            }
+                          }
+                        });
 }
 
 void Worker::drop(Connection& connection) noexcept {
@@ -126,8 +127,8 @@ void Worker::drop(Connection& connection) noexcept {
   if (held != stack.end()) stack.erase(held);
 }
 
-const std::vector<boost::asio::ip::tcp::endpoint>* Worker::cached_addresses(
-    const std::string& host, std::uint16_t port) {
+const std::vector<boost::asio::ip::tcp::endpoint>* Worker::cached_addresses(const std::string& host,
+                                                                            std::uint16_t port) {
   const auto it = addresses_.find(host + ':' + std::to_string(port));
   if (it == addresses_.end()) return nullptr;
   if (std::chrono::steady_clock::now() >= it->second.until) {

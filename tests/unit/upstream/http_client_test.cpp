@@ -571,8 +571,8 @@ TEST_F(HttpClientTest, RefusedConnectionNamesItsCauses) {
   EXPECT_EQ(error->causes[1], "Connection refused");
   EXPECT_EQ(error_chain(*error),
             error->message + " → " + error->causes[0] + " → Connection refused");
-  EXPECT_EQ(error->debug, "TransportError { kind: Connect, url: \"" + url +
-                              "\", message: \"" + error->message + "\", os_errno: 111 }");
+  EXPECT_EQ(error->debug, "TransportError { kind: Connect, url: \"" + url + "\", message: \"" +
+                              error->message + "\", os_errno: 111 }");
 }
 
 // A certificate of the test's own making, for 127.0.0.1, that no system store trusts.
@@ -1633,8 +1633,8 @@ class ScopedEnv {
     }
   }
   ~ScopedEnv() {
-    for (const auto& [name, old] : saved_) old ? ::setenv(name.c_str(), old->c_str(), 1)
-                                               : ::unsetenv(name.c_str());
+    for (const auto& [name, old] : saved_)
+      old ? ::setenv(name.c_str(), old->c_str(), 1) : ::unsetenv(name.c_str());
   }
 
  private:
@@ -1733,9 +1733,9 @@ TEST_F(HttpClientTest, TlsCallsTunnelThroughTheProxy) {
 // --- Pure helpers -------------------------------------------------------------------------------
 
 TEST(TransportErrorDebug, HidesTheUrlsUserInformation) {
-  const TransportError e = detail::make_transport_error(
-      detail::Failure(detail::FailureKind::Connect),
-      "https://user:s3cret@up.example/v1/chat/completions");
+  const TransportError e =
+      detail::make_transport_error(detail::Failure(detail::FailureKind::Connect),
+                                   "https://user:s3cret@up.example/v1/chat/completions");
   EXPECT_NE(e.debug.find(R"(url: "https://***@up.example/v1/chat/completions")"), std::string::npos)
       << e.debug;
   EXPECT_EQ(e.debug.find("s3cret"), std::string::npos) << e.debug;

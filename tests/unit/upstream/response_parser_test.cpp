@@ -158,6 +158,12 @@ TEST(ResponseParser, ReadsEachFraming) {
        answer(429, "Too Many Requests",
               {{"x-ratelimit-reset", "1s"}, {"content-length", "2"}, {"x-ratelimit-reset", "2s"}},
               "{}")},
+      // RFC 9110 5.5: the field is invalid, the answer is not; what a client could be made to
+      // take for a second header never reaches it.
+      {"a bare CR in a value leaves that field out",
+       "HTTP/1.1 200 OK\r\nx-a: 1\rset-cookie: x\r\n\tfolded\r\ncontent-length: 0\r\nx-b: "
+       "2\r\n\r\n",
+       false, answer(200, "OK", {{"content-length", "0"}, {"x-b", "2"}}, "")},
       {"an empty length", "HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n" + kNext, false,
        answer(200, "OK", {{"content-length", "0"}}, "", true, kNext)},
       {"the same length given twice",
@@ -312,7 +318,10 @@ TEST(ResponseParser, RefusesMalformedAnswers) {
        refused("malformed header field")},
       {"a blank before the colon", ok + "x-a : 1\r\ncontent-length: 0\r\n\r\n", false,
        refused("malformed header field")},
-      {"a bare CR in a value", ok + "x-a: 1\r2\r\ncontent-length: 0\r\n\r\n", false,
+      {"a bare CR in a length", ok + "content-length: 0\r1\r\n\r\n", false,
+       refused("conflicting Content-Length values")},
+      {"a bare CR in a folded coding",
+       ok + "transfer-encoding: gzip,\r\n \rchunked\r\n\r\n0\r\n\r\n", false,
        refused("malformed header field")},
       {"a fold over Beast's 4 KiB",
        ok + "x-a: " + std::string(3000, 'a') + "\r\n " + std::string(3000, 'b') + "\r\n\r\n", false,
