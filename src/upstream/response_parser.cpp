@@ -117,7 +117,7 @@ struct ResponseParser::Impl {
     void on_request_impl(http::verb, bsv, bsv, int, error_code&) override {}
     void on_response_impl(int, bsv, int, error_code&) override {}
     void on_field_impl(http::field, bsv name, bsv value, error_code&) override {
-      // Trailer fields are dropped: the head has been handed over by then.
+      // Trailer fields are dropped (RFC 9110 6.5.1), not gathered with the head's.
       if (owner_.head_done_) return;
       auto& field = owner_.fields_.emplace_back();
       field.first.resize(name.size());
@@ -144,7 +144,16 @@ struct ResponseParser::Impl {
       owner_.body_->append(body.data(), body.size());
       return body.size();
     }
-    void on_chunk_header_impl(std::uint64_t, bsv, error_code&) override {}
+    void on_chunk_header_impl(std::uint64_t size, bsv, error_code& ec) override {
+      // Counted here, once per chunk: Beast's own count takes a chunk from the limit again on
+      // every try at a chunk line whose end it has to wait for.
+      const auto& limit = owner_.limits.body;
+      if (limit && size > *limit - owner_.delivered_) {
+        ec = http::error::body_limit;
+        return;
+      }
+      owner_.delivered_ += size;
+    }
     std::size_t on_chunk_body_impl(std::uint64_t, bsv body, error_code&) override {
       owner_.body_->append(body.data(), body.size());
       return body.size();
@@ -186,7 +195,7 @@ struct ResponseParser::Impl {
   bool seen_bytes_ = false;
   bool chunked_ = false;
   bool to_eof_ = false;          // the body runs to the connection's end
-  std::uint64_t delivered_ = 0;  // body bytes, in a body that runs to the connection's end
+  std::uint64_t delivered_ = 0;  // body bytes counted against the limit: chunked or to the end
 
   // The head being read.
   std::size_t heads_bytes_ = 0;  // of the interim heads before it
@@ -438,6 +447,7 @@ bool ResponseParser::Impl::read_head(std::string_view head) {
     return true;
   }
   chunked_ = beast.chunked();
+  if (chunked_) beast.body_limit(boost::none);  // applied chunk by chunk instead
   to_eof_ = !chunked_ && !beast.content_length();
   phase_ = Phase::Body;
   return true;
@@ -466,7 +476,7 @@ std::size_t ResponseParser::Impl::read_body(std::string_view data) {
     error_code ec;
     const std::size_t n = beast.put(boost::asio::buffer(data.data() + used, window), ec);
     used += n;
-    delivered_ += n;
+    if (to_eof_) delivered_ += n;
     if (ec == http::error::need_more) {
       if (n > 0) continue;
       if (window == frame) fail(too_large("chunk header or trailer section", frame), true);

@@ -16,7 +16,7 @@
 namespace velmoran::upstream::detail {
 
 struct ParseLimits {
-  std::size_t field = 100 * 1024;     // one head line
+  std::size_t field = 100 * 1024;     // one head line; also a chunk line, or the last with trailers
   std::size_t head = 300 * 1024;      // every head of the answer, interim heads included
   std::optional<std::uint64_t> body;  // nullopt: no limit
 };
@@ -35,8 +35,9 @@ class ResponseParser {
   ResponseParser& operator=(ResponseParser&&) noexcept;
 
   // Parses what it can of `data` and answers how many bytes it used; the caller keeps the rest
-  // and offers it again with more (a head is parsed once it is whole). Body bytes are appended to
-  // `body`. After done() or an error nothing more is used.
+  // and offers it again, unchanged, with more after it (a head is parsed once it is whole). Body
+  // bytes are appended to `body`. After done() or an error nothing more is used; bytes after the
+  // answer are left unused.
   std::size_t feed(std::string_view data, std::string& body);
   // The connection ended: completes a body that runs to the connection's end; anything else
   // unfinished becomes an error.

@@ -314,6 +314,8 @@ TEST(ResponseParser, RefusesMalformedAnswers) {
        refused("malformed status line")},
       {"a bare LF", "HTTP/1.1 200 OK\ncontent-length: 0\n\n", false,
        refused("a line of the answer's head ends without CR LF")},
+      {"a bare LF in a field", ok + "x-a: 1\ncontent-length: 0\r\n\r\n", false,
+       refused("a line of the answer's head ends without CR LF")},
       {"a field without a colon", ok + "x-a\r\ncontent-length: 0\r\n\r\n", false,
        refused("malformed header field")},
       {"a blank before the colon", ok + "x-a : 1\r\ncontent-length: 0\r\n\r\n", false,
@@ -385,6 +387,10 @@ TEST(ResponseParser, AppliesItsLimits) {
       {"the line's limit reached before the head's",
        ok + "x-a: " + std::string(20, 'a') + "\r\nx-b: " + std::string(60, 'b') + "\r\n\r\n", true,
        refused(header), small},
+      {"both limits reached at the same byte",
+       ok + "x-a: " + std::string(19, 'a') + "\r\nx-b: " + std::string(18, 'b') +
+           "\r\nx-c: " + std::string(40, 'c') + "\r\n\r\n",
+       true, refused(header), small},
       {"a length at the body limit", ok + "content-length: 4\r\n\r\nabcd", false,
        answer(200, "OK", {{"content-length", "4"}}, "abcd"), small},
       {"a length over the body limit", ok + "content-length: 5\r\n\r\nabcde", false,
@@ -393,6 +399,10 @@ TEST(ResponseParser, AppliesItsLimits) {
        answer(200, "OK", chunked, "abcd"), small},
       {"chunks over the body limit", chunked_head + chunk("ab") + chunk("cde") + "0\r\n\r\n", false,
        failed_body(200, "OK", chunked, "ab", body, false), small},
+      // Beast waits for the quote to close past the line's end, and counts the chunk anew on
+      // every try.
+      {"a chunk line waited for is counted once", chunked_head + "2;q=\"a\r\nab\"\r\n0\r\n\r\n",
+       false, failed_body(200, "OK", chunked, "", "malformed chunked encoding", true), small},
       {"a body to the connection's end over the limit", ok + "\r\nabcde", true,
        failed_body(200, "OK", {}, "abcd", body, false), small},
       {"a chunk line over the limit",
