@@ -319,7 +319,10 @@ asio::awaitable<std::optional<Failure>> HttpTransfer::connect() {
   }
   if (url_.https) {
     auto channel = std::make_unique<tls::Channel>(*tls_, worker_->sessions(), socket);
-    const error_code ec = co_await channel->handshake(url_.host, url_.ip_literal, url_.origin());
+    // A resumed session skips the certificate check: sessions are kept per origin and per trust
+    // store, so that one verified against another store is never offered.
+    const std::string session = fmt::format("{}|{}", url_.origin(), static_cast<const void*>(tls_));
+    const error_code ec = co_await channel->handshake(url_.host, url_.ip_literal, session);
     if (timed_out_ != Limit::None) co_return timeout_failure();
     if (is_cancel(ec)) co_return cancelled();
     if (ec) co_return Failure(FailureKind::Tls, channel->failure());

@@ -45,13 +45,21 @@ bool read_status_line(std::string_view line, unsigned& status, bool& http11) {
   return status >= 100 && is_field_value(line.substr(at));
 }
 
-// RFC 9110 5.5: a CR within a field value is invalid, and Beast refuses the whole answer over it.
-// Such a field (with the lines that fold into it) is left out instead, so the answer still
-// arrives and the value reaches no client; a framing field with one refuses the answer. `fields`
-// holds the field lines and the blank line that ends them. Sets `kept` to what remains when a
-// field was left out; false when the answer is refused.
-bool drop_fields_with_cr(std::string_view fields, std::string& kept) {
-  if (fields.find('\r') == fields.size() - 2) return true;  // the blank line's alone
+// RFC 9110 5.5: a CR or another control byte within a field value makes the field invalid, and
+// Beast refuses the whole answer over it. Such a field (with the lines that fold into it) is left
+// out instead, so the answer still arrives and the value reaches no client; a framing field with
+// one refuses the answer. `fields` holds the field lines and the blank line that ends them. Sets
+// `kept` to what remains when a field was left out; false when the answer is refused.
+bool drop_invalid_fields(std::string_view fields, std::string& kept) {
+  bool clean = true;
+  for (std::size_t i = 0; i < fields.size() && clean; ++i) {
+    if (fields[i] == '\r' && i + 1 < fields.size() && fields[i + 1] == '\n') {
+      ++i;
+    } else {
+      clean = !is_control_byte(static_cast<unsigned char>(fields[i]));
+    }
+  }
+  if (clean) return true;
   std::string out;
   bool dropped = false;
   // The field being read: its first line's offset, and whether a CR showed in any of its lines.
@@ -78,7 +86,7 @@ bool drop_fields_with_cr(std::string_view fields, std::string& kept) {
       field = at;
       bad = false;
     }
-    bad = bad || text.find('\r') != std::string_view::npos;
+    bad = bad || !is_field_value(text);
     at = next;
   }
   if (!close_field(fields.size())) return false;
@@ -409,7 +417,7 @@ bool ResponseParser::Impl::read_head(std::string_view head) {
   }
   std::string kept;
   std::string_view rest = head.substr(status_line_);
-  if (!drop_fields_with_cr(rest, kept)) {
+  if (!drop_invalid_fields(rest, kept)) {
     fail("malformed header field");
     return false;
   }

@@ -160,9 +160,9 @@ TEST(ResponseParser, ReadsEachFraming) {
               "{}")},
       // RFC 9110 5.5: the field is invalid, the answer is not; what a client could be made to
       // take for a second header never reaches it.
-      {"a bare CR in a value leaves that field out",
+      {"a CR or another control byte in a value leaves that field out",
        "HTTP/1.1 200 OK\r\nx-a: 1\rset-cookie: x\r\n\tfolded\r\ncontent-length: 0\r\nx-b: "
-       "2\r\n\r\n",
+       "2\r\nx-c: a\x01b\r\nx-d: \x7f\r\n\r\n",
        false, answer(200, "OK", {{"content-length", "0"}, {"x-b", "2"}}, "")},
       {"an empty length", "HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n" + kNext, false,
        answer(200, "OK", {{"content-length", "0"}}, "", true, kNext)},

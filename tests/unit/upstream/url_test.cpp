@@ -77,7 +77,9 @@ TEST(ParseUrl, Table) {
       {"http://under_score.local", "", Parsed{false, "under_score.local", 80, "/"}},
       {"http://ex%41mple.com/", "", std::nullopt},
       {"http://ex\"ample.com/", "", std::nullopt},
-      {"http://b\xc3\xbc" "cher.de/", "", std::nullopt},
+      {"http://b\xc3\xbc"
+       "cher.de/",
+       "", std::nullopt},
       // Blanks and control bytes would end up in the request line or a header.
       {"", "", std::nullopt},
       {"http://h/a b", "", std::nullopt},
