@@ -144,6 +144,37 @@ class HttpClientTest : public ::testing::Test {
   }
 };
 
+// What a call that failed says, and the client's ways of reading the answer both see it.
+struct CallOutcome {
+  std::optional<TransportError> error;
+  unsigned status = 0;
+  std::string body;
+
+  std::string describe() const {
+    if (error) return "failed: " + error_chain(*error);
+    return "answered " + std::to_string(status) + " with " + std::to_string(body.size()) +
+           " bytes: " + body.substr(0, 40);
+  }
+};
+
+asio::awaitable<void> call_once(std::shared_ptr<HttpClient> client, std::string url,
+                                CallOutcome& out) {
+  // A named request: GCC 12 destroys a braced temporary inside co_await twice.
+  OutboundRequest req{std::move(url), {}, R"({"model":"m"})"};
+  auto t = co_await client->post(std::move(req));
+  if (!t.ok()) {
+    out.error = t.error();
+    co_return;
+  }
+  out.status = (*t)->head().status;
+  auto body = co_await (*t)->read_all();
+  if (body.ok()) {
+    out.body = std::move(body).value();
+  } else {
+    out.error = body.error();
+  }
+}
+
 // --- Whole responses ----------------------------------------------------------------------------
 
 struct WholeCase {
@@ -266,6 +297,58 @@ TEST_F(HttpClientTest, SendsTheRequestAsGiven) {
     for (const auto& h : req.headers) content_types += h.first == "content-type";
     EXPECT_EQ(content_types, 1);
   }
+}
+
+// The bytes on the wire, head and body in one write: the request line in origin form, Host, the
+// caller's fields in order with the JSON type and the length last, nothing more.
+TEST_F(HttpClientTest, WritesTheRequestBytesExactly) {
+  std::promise<RecordedRequest> seen;
+  TestServer server([&](Conn& conn) {
+    if (auto req = conn.read_request()) {
+      seen.set_value(*req);
+      conn.write(testing::response("200 OK", "{}"));
+    }
+  });
+  auto client = make_client();
+  CallOutcome got;
+  run([&]() -> asio::awaitable<void> {
+    OutboundRequest req{server.url("/v1/chat/completions?x=1#frag"),
+                        {{"authorization", "Bearer k"}, {"x-empty", ""}},
+                        R"({"model":"m"})"};
+    auto t = co_await client->post(std::move(req));
+    if (t.ok()) got.body = (co_await (*t)->read_all()).value();
+  });
+  EXPECT_EQ(got.body, "{}");
+  EXPECT_EQ(
+      seen.get_future().get().raw,
+      "POST /v1/chat/completions?x=1 HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(server.port()) +
+          "\r\nauthorization: Bearer k\r\nx-empty: \r\ncontent-type: application/json\r\n"
+          "content-length: 13\r\n\r\n{\"model\":\"m\"}");
+}
+
+// An upstream on an IPv6 address, written in brackets.
+TEST_F(HttpClientTest, ReachesAnIpv6Upstream) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.open(asio::ip::tcp::v6(), ec);
+  if (!ec) acceptor.bind({asio::ip::make_address("::1"), 0}, ec);
+  if (!ec) acceptor.listen(4, ec);
+  if (ec) GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
+  std::string host_field;
+  std::thread server([&] {
+    Conn conn(acceptor.accept());
+    if (auto req = conn.read_request()) {
+      host_field = req->header("host").value_or("");
+      conn.write(testing::response("200 OK", "{}"));
+    }
+  });
+  const std::string origin = "[::1]:" + std::to_string(acceptor.local_endpoint().port());
+  CallOutcome got;
+  run([&] { return call_once(make_client(), "http://" + origin + "/v1/x", got); });
+  server.join();
+  EXPECT_EQ(got.body, "{}") << got.describe();
+  EXPECT_EQ(host_field, origin);
 }
 
 // --- Streams ------------------------------------------------------------------------------------
@@ -672,37 +755,6 @@ bool read_tls_request(SSL* ssl, std::string& pending) {
   }
   pending.erase(0, end + 4 + length);
   return true;
-}
-
-// What a call that failed says, and the client's ways of reading the answer both see it.
-struct CallOutcome {
-  std::optional<TransportError> error;
-  unsigned status = 0;
-  std::string body;
-
-  std::string describe() const {
-    if (error) return "failed: " + error_chain(*error);
-    return "answered " + std::to_string(status) + " with " + std::to_string(body.size()) +
-           " bytes: " + body.substr(0, 40);
-  }
-};
-
-asio::awaitable<void> call_once(std::shared_ptr<HttpClient> client, std::string url,
-                                CallOutcome& out) {
-  // A named request: GCC 12 destroys a braced temporary inside co_await twice.
-  OutboundRequest req{std::move(url), {}, R"({"model":"m"})"};
-  auto t = co_await client->post(std::move(req));
-  if (!t.ok()) {
-    out.error = t.error();
-    co_return;
-  }
-  out.status = (*t)->head().status;
-  auto body = co_await (*t)->read_all();
-  if (body.ok()) {
-    out.body = std::move(body).value();
-  } else {
-    out.error = body.error();
-  }
 }
 
 // A trust store holding `tls`'s certificate alone, as a file in the test's temporary folder.

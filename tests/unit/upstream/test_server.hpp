@@ -27,6 +27,7 @@ struct RecordedRequest {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;
+  std::string raw;  // the request's bytes as they came, head and body
 
   std::optional<std::string> header(std::string_view name) const {
     for (const auto& [n, v] : headers)
@@ -68,6 +69,7 @@ class Conn {
     }
     RecordedRequest req;
     std::string head = pending_.substr(0, end);
+    req.raw = pending_.substr(0, end + 4);
     pending_.erase(0, end + 4);
     std::size_t pos = head.find("\r\n");
     std::string line = head.substr(0, pos);
@@ -91,6 +93,7 @@ class Conn {
       if (!fill()) return std::nullopt;
     }
     req.body = pending_.substr(0, length);
+    req.raw += req.body;
     pending_.erase(0, length);
     return req;
   }
