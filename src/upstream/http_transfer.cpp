@@ -163,6 +163,8 @@ asio::awaitable<std::optional<TransportError>> HttpTransfer::start() {
     key_ += " via ";
     key_ += proxy_->url.origin();
   }
+  // A TLS connection was verified against one trust store: it serves calls of that store alone.
+  if (url_.https) key_ += fmt::format(" trusting {}", static_cast<const void*>(tls_));
   format_head();
 
   worker_->deadlines().arm(call_limit_, options_->total_timeout, started_);
