@@ -507,12 +507,7 @@ Failure HttpTransfer::timeout_failure() const {
 }
 
 void HttpTransfer::fail(const Failure& failure) {
-  error_ = make_transport_error(failure, request_.url);
-  finished_ = true;
-  body_.clear();
-  Deadlines::disarm(connect_limit_);
-  Deadlines::disarm(call_limit_);
-  conn_.reset();
+  end_with(make_transport_error(failure, request_.url));
 }
 
 Failure HttpTransfer::cancelled() {
@@ -520,8 +515,10 @@ Failure HttpTransfer::cancelled() {
   return Failure{};
 }
 
-void HttpTransfer::fail_cancelled() {
-  error_ = cancelled_error(request_.url);
+void HttpTransfer::fail_cancelled() { end_with(cancelled_error(request_.url)); }
+
+void HttpTransfer::end_with(TransportError error) {
+  error_ = std::move(error);
   finished_ = true;
   body_.clear();
   Deadlines::disarm(connect_limit_);

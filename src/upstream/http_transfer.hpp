@@ -67,6 +67,8 @@ class HttpTransfer final : public Transfer {
   Failure socket_failure(const boost::system::error_code& ec, FailureKind kind) const;
   Failure timeout_failure() const;
   void fail(const Failure& failure);
+  // Ends the call with `error`: the connection is closed, the limits disarmed.
+  void end_with(TransportError error);
   void fail_cancelled();
   // Marks the call as cancelled by its caller; the failure returned only stops the caller's steps.
   Failure cancelled();
