@@ -469,6 +469,11 @@ std::size_t ResponseParser::Impl::read_body(std::string_view data) {
   std::size_t used = 0;
   while (used < data.size()) {
     std::size_t window = data.size() - used;
+    // Beast asserts that a last chunk it comes back to is offered with at least five bytes (its
+    // shortest form, "0\r\n\r\n"). That can only fall short for a body whose first chunk is the
+    // last (later ones begin with the CR LF that ends the chunk before): fewer bytes wait for
+    // more. Those bytes can hold no body, so no split delivers less than the whole would.
+    if (chunked_ && delivered_ == 0 && window < 5 && data[used] == '0') break;
     if (chunked_) {
       window = std::min(window, frame);
     } else if (to_eof_ && limits.body) {
