@@ -515,7 +515,9 @@ Failure HttpTransfer::cancelled() {
   return Failure{};
 }
 
-void HttpTransfer::fail_cancelled() { end_with(cancelled_error(request_.url)); }
+void HttpTransfer::fail_cancelled() {
+  end_with(cancelled_error(request_.url));
+}
 
 void HttpTransfer::end_with(TransportError error) {
   error_ = std::move(error);
