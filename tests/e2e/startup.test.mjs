@@ -1,5 +1,5 @@
 // Start-up: the three start-up lines, log levels, colours, the daily log file, the listening
-// address (in use, IPv6).
+// address (in use, IPv6), proxy settings that cannot be honoured.
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -9,6 +9,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import {
+  FakeModelServer,
   VELMORAN_BIN,
   Velmoran,
   childEnv,
@@ -234,6 +235,32 @@ describe('listening address', () => {
       assert.equal(res.body, '{"service":"velmoran","status":"healthy","version":"0.1.0"}');
     } finally {
       await v.stop();
+    }
+  });
+});
+
+describe('proxy settings', () => {
+  test('a SOCKS proxy is refused once at start-up, without its password, and calls go direct', async () => {
+    const fake = await FakeModelServer.start();
+    const v = await Velmoran.start({
+      config: { server: { upstream_url: `${fake.baseUrl}/v1` } },
+      env: { all_proxy: 'socks5://user:s3cret@127.0.0.1:1080', https_proxy: 'https://127.0.0.1:3128' },
+    });
+    try {
+      const res = await curl(v.url('/v1/chat/completions'), {
+        method: 'POST',
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ model: 'gpt-4o', messages: [{ role: 'user', content: 'design a cache' }] }),
+      });
+      assert.equal(res.status, 200, res.body);
+      const lines = logLines(v.stdout);
+      const socks = lines.filter((l) => / WARN .*velmoran::upstream: .*SOCKS proxies are not supported/.test(l));
+      assert.equal(socks.length, 1, v.stdout);
+      assert.equal(lines.filter((l) => /TLS to a proxy is not supported/.test(l)).length, 1, v.stdout);
+      assert.ok(!v.stdout.includes('s3cret'), v.stdout);
+    } finally {
+      await v.stop();
+      await fake.stop();
     }
   });
 });
