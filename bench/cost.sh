@@ -10,20 +10,30 @@
 # Needs perf (Debian: linux-perf) and valgrind, and tracepoint access (root, or
 # kernel.perf_event_paranoid at -1). Knobs: DURATION (each counted run, default 4s; callgrind runs
 # take twice as long, as valgrind slows the proxy), CONNECTIONS (64), KIND (small or stream),
-# EVENTS (200), SKIP_INSTRUCTIONS=1, BUILD_DIR / VELMORAN_BIN / FAKE_BIN, SERVER_CPU / CLIENT_CPU.
+# EVENTS (200), SKIP_INSTRUCTIONS=1, TOP (12: how many of velmoran's dearest functions to list),
+# KEEP_CALLGRIND (a directory to keep the callgrind profiles in, for callgrind_annotate),
+# BUILD_DIR / VELMORAN_BIN / FAKE_BIN, SERVER_CPU / CLIENT_CPU.
+#
+# The instructions are broken down by object (velmoran, libc, jemalloc, OpenSSL, libstdc++, ...;
+# the kernel is not counted) and velmoran's own by room of src/ (lib/callgrind_rooms.awk): by
+# namespace, which needs no debug information; functions outside any namespace are placed by
+# source file only in a build with it (CMAKE_ARGS=-DCMAKE_CXX_FLAGS=-g: the same code).
 set -euo pipefail
 source "$(dirname "$0")/lib/common.sh"
 
 DURATION="${DURATION:-4}"
 CONNECTIONS="${CONNECTIONS:-64}"
 SKIP_INSTRUCTIONS="${SKIP_INSTRUCTIONS:-0}"
+TOP="${TOP:-12}"
+KEEP_CALLGRIND="${KEEP_CALLGRIND:-}"
 KIND="${KIND:-small}"
 EVENTS="${EVENTS:-200}"
 PATH_CHAT="/v1/chat/completions"
-SYSCALLS=(epoll_wait epoll_ctl poll recvfrom sendto sendmsg writev timerfd_settime getsockopt)
+SYSCALLS=(epoll_wait epoll_ctl poll read write readv recvfrom recvmsg sendto sendmsg writev ioctl
+  timerfd_settime getsockopt setsockopt connect accept4 close)
 
 need_cmd taskset wrk node curl perf
-[[ "$SKIP_INSTRUCTIONS" == 1 ]] || need_cmd valgrind callgrind_control callgrind_annotate
+[[ "$SKIP_INSTRUCTIONS" == 1 ]] || need_cmd valgrind callgrind_control
 need_file "$VELMORAN_BIN"
 need_file "$FAKE_BIN"
 [[ -x "$NGINX_BIN" ]] || die "nginx not found"
@@ -52,7 +62,8 @@ count_syscalls() {
   local pid="$1" conns="$2" url="$3" events="raw_syscalls:sys_enter" s n
   for s in "${SYSCALLS[@]}"; do events+=",syscalls:sys_enter_$s"; done
   load "$conns" 1 "$url" >/dev/null
-  perf stat -x, -e "$events" -p "$pid" -o "$BENCH_TMP/perf.txt" -- sleep "$DURATION" &
+  # (perf's warnings about tracepoint formats it cannot print do not touch the counts.)
+  perf stat -x, -e "$events" -p "$pid" -o "$BENCH_TMP/perf.txt" -- sleep "$DURATION" 2>/dev/null &
   local perf_pid=$!
   n="$(load "$conns" "$DURATION" "$url")"
   wait "$perf_pid"
@@ -62,11 +73,12 @@ count_syscalls() {
       if ($1 + 0 > 0 || name == "all") printf "%s=%.2f ", name, $1 / n }' "$BENCH_TMP/perf.txt"
 }
 
-# count_instructions CONNS URL PORT CMD...: user-space instructions per request of CMD, started
-# under callgrind on the server core; counting starts after a warm-up.
+# count_instructions KEY CONNS URL PORT CMD...: user-space instructions per request of CMD, started
+# under callgrind on the server core; counting starts after a warm-up. Prints the total and leaves
+# where they went (lib/callgrind_rooms.awk) in $BENCH_TMP/rooms-KEY.txt.
 count_instructions() {
-  local conns="$1" url="$2" port="$3" vg_pid n
-  shift 3
+  local key="$1" conns="$2" url="$3" port="$4" vg_pid n
+  shift 4
   rm -f "$BENCH_TMP"/callgrind.out*
   taskset -c "$SERVER_CPU" valgrind --tool=callgrind --callgrind-out-file="$BENCH_TMP/callgrind.out" \
     "$@" >"$BENCH_TMP/valgrind.log" 2>&1 &
@@ -78,14 +90,30 @@ count_instructions() {
   n="$(load "$conns" "$((DURATION * 2))" "$url")"
   callgrind_control -d "$vg_pid" >/dev/null 2>&1
   stop_tracked "$vg_pid"
-  # The total, and what of it ran in libcurl's own code (callbacks into the caller excluded).
-  callgrind_annotate --inclusive=no --threshold=100 "$BENCH_TMP/callgrind.out.1" 2>/dev/null |
-    awk -v n="$n" '/PROGRAM TOTALS/ { gsub(",", "", $1); total = $1 }
-      /\[.*libcurl[^]]*\]$/ { gsub(",", "", $1); curl += $1 }
-      END { printf "%.0f %.0f\n", total / n, curl / n }'
+  if [[ -n "$KEEP_CALLGRIND" ]]; then
+    cp "$BENCH_TMP/callgrind.out.1" "$KEEP_CALLGRIND/callgrind-$key.out"
+    echo "$n" >"$KEEP_CALLGRIND/requests-$key.txt"
+  fi
+  awk -v BIN="$(readlink -f "$1")" -v NAME="${key%-*}" -v N="$n" -v TOP="$TOP" \
+    -f "$BENCH_DIR/lib/callgrind_rooms.awk" "$BENCH_TMP/callgrind.out.1" \
+      >"$BENCH_TMP/rooms-$key.txt"
+  awk -F'\t' '$1 == "total" { print $2 }' "$BENCH_TMP/rooms-$key.txt"
 }
 
-declare -A SC INS CURL
+# breakdown KEY [ROOMS]: where the instructions of one count went, dearest first, as
+# "name count (pct)": by object, or with ROOMS=1 velmoran's own code by room.
+breakdown() {
+  local f="$BENCH_TMP/rooms-$1.txt"
+  awk -F'\t' -v rooms="${2:-0}" '$1 == "total" { total = $2 }
+    $1 == "group" { name = $2; n = $3
+      if (rooms) { if (name !~ /^velmoran /) next; sub(/^velmoran /, "", name) }
+      else sub(/^velmoran .*/, "velmoran", name)
+      sum[name] += n }
+    END { for (k in sum) printf "%d\t%s\t%.0f\n", sum[k], k, 100 * sum[k] / total }' "$f" |
+    sort -rn | awk -F'\t' '{ printf "%s%s %d (%d%%)", (NR > 1 ? ", " : ""), $2, $1, $3 } END { print "" }'
+}
+
+declare -A SC INS
 start_proxies "$BUFFERING"
 URL_V="http://127.0.0.1:$VELMORAN_PORT$PATH_CHAT"
 URL_N="http://127.0.0.1:$NGINX_PORT$PATH_CHAT"
@@ -106,10 +134,10 @@ if [[ "$SKIP_INSTRUCTIONS" != 1 ]]; then
   # One process that serves connections itself, as valgrind follows no fork.
   { echo "master_process off;"; nginx_proxy_conf "$port" "$FAKE_PORT" "$BUFFERING"; } >"$BENCH_TMP/nginx-vg.conf"
   for conns in 1 "$CONNECTIONS"; do
-    read -r INS[velmoran-$conns] CURL[$conns] < <(count_instructions "$conns" "http://127.0.0.1:$port$PATH_CHAT" "$port" \
-      "$VELMORAN_BIN" -c "$BENCH_TMP/velmoran-vg.yaml")
-    read -r INS[nginx-$conns] _ < <(count_instructions "$conns" "http://127.0.0.1:$port$PATH_CHAT" "$port" \
-      "$NGINX_BIN" -p "$BENCH_TMP/nginx/" -c "$BENCH_TMP/nginx-vg.conf" -e "$BENCH_TMP/nginx/error.log")
+    INS[velmoran-$conns]="$(count_instructions "velmoran-$conns" "$conns" "http://127.0.0.1:$port$PATH_CHAT" "$port" \
+      "$VELMORAN_BIN" -c "$BENCH_TMP/velmoran-vg.yaml")"
+    INS[nginx-$conns]="$(count_instructions "nginx-$conns" "$conns" "http://127.0.0.1:$port$PATH_CHAT" "$port" \
+      "$NGINX_BIN" -p "$BENCH_TMP/nginx/" -c "$BENCH_TMP/nginx-vg.conf" -e "$BENCH_TMP/nginx/error.log")"
   done
 fi
 
@@ -129,6 +157,18 @@ for conns in 1 "$CONNECTIONS"; do
   b="$(sed -n 's/.*all=\([0-9.]*\).*/\1/p' <<<"${SC[nginx-$conns]}")"
   echo "ratio velmoran/nginx at $conns connection(s): syscalls $(ratio "$a" "$b")," \
     "instructions $(ratio "${INS[velmoran-$conns]:-0}" "${INS[nginx-$conns]:-0}")"
-  [[ -n "${CURL[$conns]:-}" ]] && echo "  of velmoran's instructions at $conns connection(s)," \
-    "libcurl's own code runs ${CURL[$conns]} ($(ratio "${CURL[$conns]}" "${INS[velmoran-$conns]}") of them)"
 done
+if [[ "$SKIP_INSTRUCTIONS" != 1 ]]; then
+  for conns in 1 "$CONNECTIONS"; do
+    echo
+    echo "-- where the user-space instructions go at $conns connection(s), per request" \
+      "(velmoran's own code by room of src/, template code by where it comes from) --"
+    for target in velmoran nginx; do echo "$target by object: $(breakdown "$target-$conns")"; done
+    echo "velmoran's own code by room: $(breakdown "velmoran-$conns" 1)"
+    if ((TOP > 0)); then
+      echo "velmoran's $TOP dearest functions (self cost):"
+      awk -F'\t' '$1 == "fn" { printf "%8d  %s\n", $3, $2 }' "$BENCH_TMP/rooms-velmoran-$conns.txt" |
+        sort -rn | head -n "$TOP" | cut -c1-160
+    fi
+  done
+fi

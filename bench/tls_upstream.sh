@@ -5,10 +5,12 @@
 # a TLS handshake with certificate verification. Reported per proxy: the CPU time it spent until
 # all streams were open, per stream, and its resident memory per open stream.
 #
-# The upstream's certificate comes from a throwaway CA made here. velmoran trusts the system store
-# only, so it runs in a private mount namespace where the system bundle has that CA appended
-# (unshare and mount: needs root); nginx is told to trust the same bundle. Nothing outside that
-# namespace changes.
+# The upstream's certificate comes from a throwaway CA made here, appended to a copy of the system
+# bundle. velmoran's TLS context takes OpenSSL's default trust paths, so it is pointed at that
+# bundle with SSL_CERT_FILE (SSL_CERT_DIR names no directory, so that it looks up no hashed
+# certificate directory either); nginx is told to trust the same bundle
+# (proxy_ssl_trusted_certificate). Both verify against the whole system store plus that CA, and
+# nothing outside the scratch directory changes, so no root is needed.
 #
 # Knobs: STREAMS (400), HOLD_SECONDS (10), BUILD_DIR / VELMORAN_BIN, SERVER_CPU / CLIENT_CPU.
 set -euo pipefail
@@ -20,11 +22,10 @@ RAMP_SECONDS=60
 HOLD_PARALLEL="$STREAMS"
 SYSTEM_BUNDLE=/etc/ssl/certs/ca-certificates.crt
 
-need_cmd taskset node openssl unshare curl
+need_cmd taskset node openssl curl
 need_file "$VELMORAN_BIN"
 [[ -r "$SYSTEM_BUNDLE" ]] || die "no system CA bundle at $SYSTEM_BUNDLE"
 [[ -x "$NGINX_BIN" ]] || die "nginx not found"
-unshare -m true 2>/dev/null || die "needs root: velmoran runs in a private mount namespace"
 ulimit -n "$(ulimit -Hn)"
 
 bench_init
@@ -57,8 +58,7 @@ declare -A HOLD_OPEN HOLD_CPU_MS RSS0 RSS1 PER_STREAM CPU_PER
 VELMORAN_PORT="$(free_port)"
 velmoran_chat_config "$VELMORAN_PORT" "$UP_PORT" |
   sed 's#url: "http://#url: "https://#' >"$BENCH_TMP/velmoran.yaml"
-unshare -m --propagation private sh -c \
-  'mount --bind "$1" "$2" && shift 2 && exec "$@"' sh "$tls/bundle.crt" "$SYSTEM_BUNDLE" \
+SSL_CERT_FILE="$tls/bundle.crt" SSL_CERT_DIR="$tls/no-cert-dir" \
   taskset -c "$SERVER_CPU" "$VELMORAN_BIN" -c "$BENCH_TMP/velmoran.yaml" \
   >"$BENCH_TMP/velmoran.log" 2>&1 &
 VELMORAN_PID=$!

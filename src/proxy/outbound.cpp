@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "json/padding.hpp"
 #include "stats/stats.hpp"
 
 namespace velmoran::proxy {
@@ -72,7 +73,8 @@ std::optional<simdjson::dom::element> last_field(simdjson::dom::element object,
 
 std::optional<UsageFields> read_usage(simdjson::dom::parser& parser, std::string_view json) {
   simdjson::dom::element doc;
-  if (parser.parse(json.data(), json.size(), true).get(doc) != simdjson::SUCCESS) {
+  if (parser.parse(json.data(), json.size(), !json::padding_readable(json)).get(doc) !=
+      simdjson::SUCCESS) {
     return std::nullopt;
   }
   UsageFields u;

@@ -384,7 +384,7 @@ asio::awaitable<error_code> HttpTransfer::fill(bool expect_wait) {
     if (cap_ - end_ < step / 2) {
       // Only an unfinished head grows the buffer; the parser bounds it.
       const std::size_t cap = std::max(step, cap_ * 2);
-      auto bigger = std::make_unique<char[]>(cap);
+      auto bigger = std::make_unique_for_overwrite<char[]>(cap);
       if (end_ > 0) std::memcpy(bigger.get(), buf_.get(), end_);
       buf_ = std::move(bigger);
       cap_ = cap;
