@@ -36,20 +36,58 @@ void Connection::cancel() noexcept {
   socket_.cancel(ignored);
 }
 
+bool Connection::read_now(void* data, std::size_t size, std::size_t& n,
+                          boost::system::error_code& ec) {
+  if (tls_ != nullptr) return false;
+  n = socket_.read_some(asio::buffer(data, size), ec);
+  return !would_block(ec);
+}
+
 asio::awaitable<std::pair<boost::system::error_code, std::size_t>> Connection::read_some(
     void* data, std::size_t size, bool expect_wait) {
   if (tls_ != nullptr) co_return co_await tls_->read_some(data, size);
   boost::system::error_code ec;
-  if (!expect_wait) {
-    const std::size_t n = socket_.read_some(asio::buffer(data, size), ec);
-    if (!would_block(ec)) co_return std::pair{ec, n};
-  }
+  std::size_t n = 0;
+  if (!expect_wait && read_now(data, size, n, ec)) co_return std::pair{ec, n};
   for (;;) {
     auto [wait_ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kTuple);
     if (wait_ec) co_return std::pair{wait_ec, std::size_t{0}};
-    const std::size_t n = socket_.read_some(asio::buffer(data, size), ec);
-    if (!would_block(ec)) co_return std::pair{ec, n};
+    if (read_now(data, size, n, ec)) co_return std::pair{ec, n};
   }
+}
+
+bool Connection::write_now(std::span<const asio::const_buffer> buffers, std::size_t& written,
+                           boost::system::error_code& ec) {
+  if (tls_ != nullptr) return false;
+  // What is still to go, after the `written` bytes that went before.
+  std::array<asio::const_buffer, 4> left{};
+  std::size_t count = 0;
+  std::size_t skip = written;
+  for (auto b : buffers) {
+    const std::size_t gone = std::min(skip, b.size());
+    b += gone;
+    skip -= gone;
+    if (b.size() > 0 && count < left.size()) left[count++] = b;
+  }
+  // Head and body go out in one sendmsg when the socket takes them.
+  std::size_t first = 0;
+  while (first < count) {
+    const std::size_t n = socket_.write_some(
+        std::span<const asio::const_buffer>(left.data() + first, count - first), ec);
+    written += n;
+    for (std::size_t sent = n; sent > 0 && first < count;) {
+      const std::size_t take = std::min(sent, left[first].size());
+      left[first] += take;
+      sent -= take;
+      if (left[first].size() == 0) ++first;
+    }
+    if (first == count) {
+      ec = {};
+      return true;
+    }
+    if (ec) return !would_block(ec);
+  }
+  return true;
 }
 
 asio::awaitable<boost::system::error_code> Connection::write_all(
@@ -61,32 +99,12 @@ asio::awaitable<boost::system::error_code> Connection::write_all(
     }
     co_return ec;
   }
-  // Head and body go out in one sendmsg when the socket takes them.
-  std::array<asio::const_buffer, 4> left{};
-  std::size_t count = 0;
-  for (const auto& b : buffers) {
-    if (b.size() > 0 && count < left.size()) left[count++] = b;
+  boost::system::error_code ec;
+  while (!write_now(buffers, written, ec)) {
+    auto [wait_ec] = co_await socket_.async_wait(asio::socket_base::wait_write, kTuple);
+    if (wait_ec) co_return wait_ec;
   }
-  std::size_t first = 0;
-  while (first < count) {
-    boost::system::error_code ec;
-    const std::size_t n = socket_.write_some(
-        std::span<const asio::const_buffer>(left.data() + first, count - first), ec);
-    written += n;
-    for (std::size_t sent = n; sent > 0 && first < count;) {
-      const std::size_t take = std::min(sent, left[first].size());
-      left[first] += take;
-      sent -= take;
-      if (left[first].size() == 0) ++first;
-    }
-    if (first == count) break;
-    if (ec && !would_block(ec)) co_return ec;
-    if (ec) {
-      auto [wait_ec] = co_await socket_.async_wait(asio::socket_base::wait_write, kTuple);
-      if (wait_ec) co_return wait_ec;
-    }
-  }
-  co_return boost::system::error_code{};
+  co_return ec;
 }
 
 }  // namespace velmoran::upstream::detail

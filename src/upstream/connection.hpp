@@ -36,10 +36,17 @@ class Connection final : public Deadlines::Entry {
   // cannot be there yet (the request just went out), so the read starts with the wait.
   boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(
       void* data, std::size_t size, bool expect_wait);
-  // Everything in `buffers`; `written` counts what went out, so that a failure can tell whether
-  // the peer may have received part of it.
+  // The same without waiting, on a plain connection: false when the socket has nothing yet (or
+  // the connection is TLS, which needs the coroutine); else `n` bytes, or the error in `ec`.
+  bool read_now(void* data, std::size_t size, std::size_t& n, boost::system::error_code& ec);
+  // Everything in `buffers` after the first `written` bytes; `written` counts what went out, so
+  // that a failure can tell whether the peer may have received part of it.
   boost::asio::awaitable<boost::system::error_code> write_all(
       std::span<const boost::asio::const_buffer> buffers, std::size_t& written);
+  // The same without waiting, on a plain connection: false when the socket is full (or the
+  // connection is TLS); else true, with the error, if one, in `ec`.
+  bool write_now(std::span<const boost::asio::const_buffer> buffers, std::size_t& written,
+                 boost::system::error_code& ec);
   // Decrypted bytes are waiting: a read answers at once.
   bool pending() const noexcept { return tls_ != nullptr && tls_->pending(); }
   // Ends every wait on the socket at once (time limits, cancellation).

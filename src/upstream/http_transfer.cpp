@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <tuple>
 
 #include "log/log.hpp"
 #include "upstream/worker.hpp"
@@ -60,8 +62,18 @@ bool still_open(int fd) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-void set_socket_options(asio::ip::tcp::socket& s, std::chrono::seconds keepalive) {
+void set_socket_options(asio::ip::tcp::socket& s, const asio::ip::tcp& protocol,
+                        std::chrono::seconds keepalive) {
   error_code ignored;
+  // The connect wait registered the socket for writability too. Every later readiness wait
+  // re-arms its registration, and an always-writable socket would then wake the worker once
+  // more per wait: registered anew, it is watched for reading alone (writes that find the
+  // socket full add writability back).
+  const int fd = s.release(ignored);
+  if (!ignored) {
+    s.assign(protocol, fd, ignored);
+    if (ignored) ::close(fd);  // the call then fails on its first write
+  }
   s.set_option(asio::ip::tcp::no_delay(true), ignored);
   s.set_option(asio::socket_base::keep_alive(true), ignored);
   const int secs = static_cast<int>(std::max<std::int64_t>(1, keepalive.count()));
@@ -184,7 +196,9 @@ asio::awaitable<std::optional<TransportError>> HttpTransfer::start() {
     }
     connected_ = true;
     std::size_t written = 0;
-    const error_code ec = co_await conn_->write_all(request, written);
+    error_code ec;
+    // Most requests go out at once, without a coroutine's frame for the write.
+    if (!conn_->write_now(request, written, ec)) ec = co_await conn_->write_all(request, written);
     if (!ec) break;
     if (timed_out_ != Limit::None) {
       fail(timeout_failure());
@@ -289,7 +303,9 @@ asio::awaitable<std::optional<Failure>> HttpTransfer::connect() {
   error_code last;
   auto& socket = conn_->socket();
   bool open = false;
+  auto protocol = asio::ip::tcp::v4();
   for (const auto& endpoint : endpoints) {
+    protocol = endpoint.protocol();
     error_code ec;
     socket.open(endpoint.protocol(), ec);
     if (ec) {
@@ -314,7 +330,7 @@ asio::awaitable<std::optional<Failure>> HttpTransfer::connect() {
     f.os_errno = last.value();
     co_return f;
   }
-  set_socket_options(socket, options_->tcp_keepalive);
+  set_socket_options(socket, protocol, options_->tcp_keepalive);
 
   if (proxy_ && url_.https) {
     if (auto failure = co_await open_tunnel()) co_return failure;
@@ -390,7 +406,21 @@ asio::awaitable<error_code> HttpTransfer::fill(bool expect_wait) {
       cap_ = cap;
     }
   }
-  auto [ec, n] = co_await conn_->read_some(buf_.get() + end_, cap_ - end_, expect_wait);
+  // A plain connection is read here, without a coroutine's frame for the read.
+  error_code ec;
+  std::size_t n = 0;
+  if (conn_->tls() != nullptr) {
+    std::tie(ec, n) = co_await conn_->read_some(buf_.get() + end_, cap_ - end_, expect_wait);
+  } else if (expect_wait || !conn_->read_now(buf_.get() + end_, cap_ - end_, n, ec)) {
+    for (;;) {
+      auto [wait_ec] = co_await conn_->socket().async_wait(asio::socket_base::wait_read, kTuple);
+      if (wait_ec) {
+        ec = wait_ec;
+        break;
+      }
+      if (conn_->read_now(buf_.get() + end_, cap_ - end_, n, ec)) break;
+    }
+  }
   if (n > 0) {
     end_ += n;
     received_ += n;
