@@ -2,6 +2,8 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "upstream/worker.hpp"
@@ -20,11 +22,111 @@ bool would_block(const boost::system::error_code& ec) {
 
 Connection::Connection(const asio::any_io_executor& ex, Worker& worker, std::string key,
                        std::uint64_t id)
-    : socket_(ex), worker_(&worker), key_(std::move(key)), id_(id) {}
+    : socket_(ex),
+      worker_(&worker),
+      key_(std::move(key)),
+      id_(id),
+      watch_(std::make_shared<ReadWatch>()) {
+  watch_->worker = &worker;
+  watch_->conn = this;
+}
 
 Connection::~Connection() {
+  // A wait still running completes, aborted, after the connection is gone.
+  // The slot's handler, if one is left, finds the connection gone; the slot itself may belong to
+  // a coroutine already ended, and is not touched.
+  watch_->conn = nullptr;
+  watch_->slot = {};
   // The channel may send close_notify on the descriptor: it goes before the socket closes.
   tls_.reset();
+}
+
+namespace {
+
+using Waiter = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+
+// The completion of a connection's readiness wait. An io_context that ends destroys it unrun:
+// the call waiting on it, if any, is let go then, so that nothing holds on to it.
+class WaitDone {
+ public:
+  explicit WaitDone(std::shared_ptr<ReadWatch> watch) : watch_(std::move(watch)) {}
+  WaitDone(WaitDone&&) noexcept = default;
+  WaitDone(const WaitDone&) = delete;
+  ~WaitDone() {
+    if (!watch_) return;
+    watch_->pending = false;
+    watch_->slot = {};
+    Waiter().swap(watch_->waiter);
+  }
+
+  void operator()(const boost::system::error_code& ec) {
+    const auto watch = std::move(watch_);
+    watch->pending = false;
+    if (watch->conn == nullptr) return;
+    if (watch->waiter) {
+      // The waiter is suspended on it: its slot is alive until the waiter runs.
+      if (watch->slot.is_connected()) watch->slot.clear();
+      watch->slot = {};
+      Waiter waiter;
+      waiter.swap(watch->waiter);
+      std::move(waiter)(ec);
+    } else if (watch->in_pool) {
+      // An idle connection has nothing to say: readable means the upstream ended it (or broke
+      // the protocol).
+      if (!ec && !watch->worker->stopped()) watch->worker->drop(*watch->conn);
+    } else if (ec != asio::error::operation_aborted) {
+      // In use, and nobody waits yet: the next wait answers at once.
+      watch->fired = true;
+      watch->ec = ec;
+    }
+  }
+
+ private:
+  std::shared_ptr<ReadWatch> watch_;
+};
+
+}  // namespace
+
+void Connection::start_wait() {
+  if (watch_->pending) return;
+  watch_->pending = true;
+  watch_->fired = false;
+  socket_.async_wait(asio::socket_base::wait_read, WaitDone(watch_));
+}
+
+void Connection::watch_idle() {
+  watch_->in_pool = true;
+  start_wait();
+}
+
+void Connection::claim() {
+  watch_->in_pool = false;
+  // A TLS channel makes its own waits: the idle one ends.
+  if (tls_ != nullptr && watch_->pending) cancel();
+}
+
+asio::awaitable<boost::system::error_code> Connection::readable() {
+  if (watch_->fired) {
+    watch_->fired = false;
+    co_return watch_->ec;
+  }
+  start_wait();
+  auto initiate = [watch = watch_](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    // Not operator=: in this Boost version any_completion_handler's move assignment recurses.
+    Waiter(std::move(handler)).swap(watch->waiter);
+    // After the handler is stored: storing it puts a handler of its own in the slot.
+    if (slot.is_connected()) {
+      watch->slot = slot;
+      watch->slot.assign([watch](asio::cancellation_type) {
+        if (watch->conn != nullptr) watch->conn->cancel();
+      });
+    }
+  };
+  const auto [ec] =
+      co_await asio::async_initiate<decltype(kTuple), void(boost::system::error_code)>(initiate,
+                                                                                       kTuple);
+  co_return ec;
 }
 
 void Connection::expired() noexcept {

@@ -3,8 +3,10 @@
 // waits, so a read that finds data costs no trip through the reactor.
 #pragma once
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +21,21 @@
 namespace velmoran::upstream::detail {
 
 class Worker;
+
+// One wait for the socket to become readable, shared by the connection and the reactor: it is
+// started when the connection goes idle (the upstream closing it shows as readable) and, on a
+// plain connection, left running when the connection is used again, where it becomes the wait
+// for the answer. Each readiness wait costs the reactor a system call to re-arm the socket.
+struct ReadWatch {
+  Worker* worker = nullptr;
+  class Connection* conn = nullptr;  // null once the connection is gone
+  bool pending = false;              // the wait is outstanding
+  bool fired = false;                // it completed while the connection was in use, unclaimed
+  boost::system::error_code ec;      // what it completed with
+  bool in_pool = false;
+  boost::asio::any_completion_handler<void(boost::system::error_code)> waiter;
+  boost::asio::cancellation_slot slot;  // the waiter's
+};
 
 class Connection final : public Deadlines::Entry {
  public:
@@ -52,6 +69,16 @@ class Connection final : public Deadlines::Entry {
   // Ends every wait on the socket at once (time limits, cancellation).
   void cancel() noexcept;
 
+  // Idle in the pool: watched, so that a connection the upstream ends is dropped at once.
+  void watch_idle();
+  // Taken out of the pool for a call. A plain connection keeps its wait for the answer to come.
+  void claim();
+  // Whether the idle wait saw the socket readable before the call claimed it.
+  bool fired() const noexcept { return watch_->fired; }
+  // Waits until the socket is readable, through the wait already running when there is one.
+  // Honours the awaiting operation's cancellation.
+  boost::asio::awaitable<boost::system::error_code> readable();
+
   int calls = 0;  // answers read on this connection
   Deadlines::clock::time_point idle_since{};
 
@@ -60,9 +87,12 @@ class Connection final : public Deadlines::Entry {
 
   boost::asio::ip::tcp::socket socket_;
   std::unique_ptr<tls::Channel> tls_;  // destroyed before the socket it uses
+  void start_wait();
+
   Worker* worker_;
   std::string key_;
   std::uint64_t id_;
+  std::shared_ptr<ReadWatch> watch_;
 };
 
 }  // namespace velmoran::upstream::detail

@@ -413,8 +413,7 @@ asio::awaitable<error_code> HttpTransfer::fill(bool expect_wait) {
     std::tie(ec, n) = co_await conn_->read_some(buf_.get() + end_, cap_ - end_, expect_wait);
   } else if (expect_wait || !conn_->read_now(buf_.get() + end_, cap_ - end_, n, ec)) {
     for (;;) {
-      auto [wait_ec] = co_await conn_->socket().async_wait(asio::socket_base::wait_read, kTuple);
-      if (wait_ec) {
+      if (const error_code wait_ec = co_await conn_->readable()) {
         ec = wait_ec;
         break;
       }

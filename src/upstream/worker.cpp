@@ -84,38 +84,23 @@ std::unique_ptr<Connection> Worker::take(const std::string& key) {
   std::unique_ptr<Connection> c = std::move(it->second.back());
   it->second.pop_back();
   Deadlines::disarm(*c);
-  // Ends the idle watch; a watch that already completed finds the connection gone from the pool.
-  c->cancel();
+  c->claim();
   return c;
 }
 
 void Worker::give(std::unique_ptr<Connection> connection,
                   std::chrono::steady_clock::duration idle) {
-  if (stopped_ || idle <= std::chrono::steady_clock::duration::zero()) return;
+  // A connection that became readable during its call has bytes nobody asked for.
+  if (stopped_ || idle <= std::chrono::steady_clock::duration::zero() || connection->fired()) {
+    return;
+  }
   auto& stack = idle_[connection->key()];
   if (stack.size() >= kMaxIdlePerOrigin) return;
   Connection& c = *connection;
   c.idle_since = Deadlines::clock::now();
   deadlines_.arm(c, idle, c.idle_since);
   stack.push_back(std::move(connection));
-  watch(c);
-}
-
-void Worker::watch(Connection& c) {
-  // An idle connection has nothing to say: readable means the upstream closed it (or broke the
-  // protocol), and it is dropped now rather than found dead by the next call.
-  c.socket().async_wait(boost::asio::socket_base::wait_read,
-                        [this, conn = &c, id = c.id()](const boost::system::error_code& ec) {
-                          if (ec || stopped_) return;
-                          for (auto& [k, stack] : idle_) {
-                            for (auto& held : stack) {
-                              if (held.get() == conn && held->id() == id) {
-                                drop(*held);
-                                return;
-                              }
-                            }
-                          }
-                        });
+  c.watch_idle();
 }
 
 void Worker::drop(Connection& connection) noexcept {

@@ -54,8 +54,6 @@ class Worker {
   std::size_t idle_connections() const noexcept;
 
  private:
-  void watch(Connection& connection);
-
   struct CachedAddresses {
     std::vector<boost::asio::ip::tcp::endpoint> addresses;
     std::chrono::steady_clock::time_point until;
