@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <cstring>
 #include <tuple>
 
@@ -110,23 +111,13 @@ void HttpTransfer::on_limit(Limit which) noexcept {
 }
 
 void HttpTransfer::format_head() {
-  const std::string& target = url_.target;
-  head_.reserve(160 + request_.headers.size() * 48);
-  head_ += "POST ";
-  if (proxy_ && !url_.https) {
-    // A proxy forwarding plain HTTP takes the target in absolute form (RFC 9112 3.2.2).
-    head_ += "http://";
-    head_ += url_.host_field();
-  }
-  head_ += target;
-  head_ += " HTTP/1.1\r\n";
+  const Route& r = *route_;
+  head_.reserve(r.request_line.size() + r.host_line.size() + r.proxy_line.size() + 64 +
+                request_.headers.size() * 48);
+  head_ += r.request_line;
   bool has_host = false;
   for (const auto& [name, value] : request_.headers) has_host |= iequals_ascii(name, "host");
-  if (!has_host) {
-    head_ += "host: ";
-    head_ += url_.host_field();
-    head_ += "\r\n";
-  }
+  if (!has_host) head_ += r.host_line;
   for (const auto& [name, value] : request_.headers) {
     // The body's type and framing are the client's own.
     if (iequals_ascii(name, "content-type") || iequals_ascii(name, "content-length") ||
@@ -138,14 +129,41 @@ void HttpTransfer::format_head() {
     head_ += value;
     head_ += "\r\n";
   }
-  if (proxy_ && !url_.https && !proxy_->authorization.empty()) {
-    head_ += "proxy-authorization: ";
-    head_ += proxy_->authorization;
-    head_ += "\r\n";
-  }
+  head_ += r.proxy_line;
   head_ += "content-type: application/json\r\ncontent-length: ";
-  head_ += std::to_string(request_.body.size());
+  char length[24];
+  const auto end = std::to_chars(length, length + sizeof length, request_.body.size()).ptr;
+  head_.append(length, end);
   head_ += "\r\n\r\n";
+}
+
+std::optional<UrlError> HttpTransfer::find_route() {
+  route_ = worker_->cached_route(request_.url, proxies_, tls_);
+  if (route_) return std::nullopt;
+  auto parsed = parse_url(request_.url);
+  if (!parsed) return parsed.error();
+  auto r = std::make_shared<Route>();
+  r->url = std::move(parsed.value());
+  r->proxy = proxies_->proxy_for(r->url);
+  r->origin = r->url.origin();
+  const std::string trust = fmt::format("{}", static_cast<const void*>(tls_));
+  r->key = (r->url.https ? "https://" : "http://") + r->origin;
+  if (r->proxy) r->key += " via " + r->proxy->url.origin();
+  // A TLS connection was verified against one trust store: it serves calls of that store alone.
+  // A resumed session skips the certificate check: sessions are kept per store too.
+  if (r->url.https) r->key += " trusting " + trust;
+  r->session = r->origin + '|' + trust;
+  const bool absolute = r->proxy && !r->url.https;
+  // A proxy forwarding plain HTTP takes the target in absolute form (RFC 9112 3.2.2).
+  r->request_line = "POST " + (absolute ? "http://" + r->url.host_field() : std::string()) +
+                    r->url.target + " HTTP/1.1\r\n";
+  r->host_line = "host: " + r->url.host_field() + "\r\n";
+  if (absolute && !r->proxy->authorization.empty()) {
+    r->proxy_line = "proxy-authorization: " + r->proxy->authorization + "\r\n";
+  }
+  route_ = r;
+  worker_->cache_route(request_.url, proxies_, tls_, std::move(r));
+  return std::nullopt;
 }
 
 asio::awaitable<std::optional<TransportError>> HttpTransfer::start() {
@@ -161,31 +179,19 @@ asio::awaitable<std::optional<TransportError>> HttpTransfer::start() {
       co_return error_;
     }
   }
-  auto parsed = parse_url(request_.url);
-  if (!parsed) {
-    fail(Failure{parsed.error() == UrlError::Unsupported ? FailureKind::Unsupported
-                                                         : FailureKind::BadUrl});
+  if (const auto bad = find_route()) {
+    fail(Failure{*bad == UrlError::Unsupported ? FailureKind::Unsupported : FailureKind::BadUrl});
     co_return error_;
   }
-  url_ = std::move(parsed.value());
-  proxy_ = proxies_->proxy_for(url_);
-  key_ = url_.https ? "https://" : "http://";
-  key_ += url_.origin();
-  if (proxy_) {
-    key_ += " via ";
-    key_ += proxy_->url.origin();
-  }
-  // A TLS connection was verified against one trust store: it serves calls of that store alone.
-  if (url_.https) key_ += fmt::format(" trusting {}", static_cast<const void*>(tls_));
   format_head();
 
   worker_->deadlines().arm(call_limit_, options_->total_timeout, started_);
   const std::array<asio::const_buffer, 2> request{asio::buffer(head_), asio::buffer(request_.body)};
   for (int attempt = 0;; ++attempt) {
-    conn_ = worker_->take(key_);
+    conn_ = worker_->take(route_->key);
     while (conn_ != nullptr && Deadlines::clock::now() - conn_->idle_since > kCheckAfterIdle &&
            !still_open(conn_->socket().native_handle())) {
-      conn_ = worker_->take(key_);
+      conn_ = worker_->take(route_->key);
     }
     reused_ = conn_ != nullptr;
     if (!reused_) {
@@ -273,8 +279,10 @@ asio::awaitable<std::optional<TransportError>> HttpTransfer::start() {
 }
 
 asio::awaitable<std::optional<Failure>> HttpTransfer::connect() {
-  const Url& hop = proxy_ ? proxy_->url : url_;
-  conn_ = worker_->make_connection(key_);
+  const Url& url = route_->url;
+  const auto& proxy = route_->proxy;
+  const Url& hop = proxy ? proxy->url : url;
+  conn_ = worker_->make_connection(route_->key);
   worker_->deadlines().arm(connect_limit_, options_->connect_timeout, started_);
   std::vector<asio::ip::tcp::endpoint> endpoints;
   if (hop.ip_literal) {
@@ -291,9 +299,9 @@ asio::awaitable<std::optional<Failure>> HttpTransfer::connect() {
     if (timed_out_ != Limit::None) co_return timeout_failure();
     if (is_cancel(ec)) co_return cancelled();
     if (ec || results.empty()) {
-      co_return Failure{FailureKind::Resolve, std::string(proxy_ ? "Could not resolve proxy: "
-                                                                 : "Could not resolve host: ") +
-                                                  hop.host};
+      co_return Failure{
+          FailureKind::Resolve,
+          std::string(proxy ? "Could not resolve proxy: " : "Could not resolve host: ") + hop.host};
     }
     for (const auto& r : results) endpoints.push_back(r.endpoint());
     worker_->cache_addresses(hop.host, hop.port, endpoints);
@@ -332,15 +340,12 @@ asio::awaitable<std::optional<Failure>> HttpTransfer::connect() {
   }
   set_socket_options(socket, protocol, options_->tcp_keepalive);
 
-  if (proxy_ && url_.https) {
+  if (proxy && url.https) {
     if (auto failure = co_await open_tunnel()) co_return failure;
   }
-  if (url_.https) {
+  if (url.https) {
     auto channel = std::make_unique<tls::Channel>(*tls_, worker_->sessions(), socket);
-    // A resumed session skips the certificate check: sessions are kept per origin and per trust
-    // store, so that one verified against another store is never offered.
-    const std::string session = fmt::format("{}|{}", url_.origin(), static_cast<const void*>(tls_));
-    const error_code ec = co_await channel->handshake(url_.host, url_.ip_literal, session);
+    const error_code ec = co_await channel->handshake(url.host, url.ip_literal, route_->session);
     if (timed_out_ != Limit::None) co_return timeout_failure();
     if (is_cancel(ec)) co_return cancelled();
     if (ec) co_return Failure(FailureKind::Tls, channel->failure());
@@ -351,9 +356,10 @@ asio::awaitable<std::optional<Failure>> HttpTransfer::connect() {
 }
 
 asio::awaitable<std::optional<Failure>> HttpTransfer::open_tunnel() {
-  std::string connect = "CONNECT " + url_.origin() + " HTTP/1.1\r\nhost: " + url_.origin() + "\r\n";
-  if (!proxy_->authorization.empty()) {
-    connect += "proxy-authorization: " + proxy_->authorization + "\r\n";
+  const std::string& origin = route_->origin;
+  std::string connect = "CONNECT " + origin + " HTTP/1.1\r\nhost: " + origin + "\r\n";
+  if (!route_->proxy->authorization.empty()) {
+    connect += "proxy-authorization: " + route_->proxy->authorization + "\r\n";
   }
   connect += "\r\n";
   std::size_t written = 0;

@@ -18,10 +18,9 @@
 #include "upstream/tls.hpp"
 #include "upstream/transport_error.hpp"
 #include "upstream/url.hpp"
+#include "upstream/worker.hpp"
 
 namespace velmoran::upstream::detail {
-
-class Worker;
 
 class HttpTransfer final : public Transfer {
  public:
@@ -73,6 +72,8 @@ class HttpTransfer final : public Transfer {
   // Marks the call as cancelled by its caller; the failure returned only stops the caller's steps.
   Failure cancelled();
   void finish();
+  // The route of the request's URL, from the worker's cache or worked out now.
+  std::optional<UrlError> find_route();
   void format_head();
 
   Worker* worker_;
@@ -80,9 +81,7 @@ class HttpTransfer final : public Transfer {
   const ProxySettings* proxies_;
   const tls::Context* tls_;
   OutboundRequest request_;
-  Url url_;
-  std::optional<Proxy> proxy_;
-  std::string key_;   // the pool's key: scheme, origin and proxy
+  std::shared_ptr<const Route> route_;
   std::string head_;  // the request head, as sent
   std::unique_ptr<Connection> conn_;
   std::optional<boost::asio::ip::tcp::resolver> resolver_;

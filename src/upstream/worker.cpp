@@ -130,6 +130,27 @@ void Worker::cache_addresses(const std::string& host, std::uint16_t port,
       CachedAddresses{std::move(addresses), std::chrono::steady_clock::now() + kAddressLifetime};
 }
 
+std::shared_ptr<const Route> Worker::cached_route(std::string_view url,
+                                                  const ProxySettings* proxies,
+                                                  const void* tls) const {
+  for (const auto& r : routes_) {
+    if (r.proxies == proxies && r.tls == tls && r.url == url) return r.route;
+  }
+  return nullptr;
+}
+
+void Worker::cache_route(std::string url, const ProxySettings* proxies, const void* tls,
+                         std::shared_ptr<const Route> route) {
+  constexpr std::size_t kRoutes = 16;
+  CachedRoute entry{std::move(url), proxies, tls, std::move(route)};
+  if (routes_.size() < kRoutes) {
+    routes_.push_back(std::move(entry));
+  } else {
+    routes_[next_route_] = std::move(entry);
+    next_route_ = (next_route_ + 1) % kRoutes;
+  }
+}
+
 void Worker::shutdown() noexcept {
   stopped_ = true;
   deadlines_.shutdown();

@@ -8,15 +8,32 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "upstream/connection.hpp"
 #include "upstream/deadlines.hpp"
+#include "upstream/proxy_env.hpp"
 #include "upstream/tls.hpp"
+#include "upstream/url.hpp"
 
 namespace velmoran::upstream::detail {
+
+// What a URL means for a call, worked out once per worker: the parsed URL, its proxy, the pool's
+// key, and the start of the request head.
+struct Route {
+  Url url;
+  std::optional<Proxy> proxy;
+  std::string key;           // the pool's: scheme, origin, proxy, trust store
+  std::string origin;        // "host:port"
+  std::string session;       // the TLS sessions' key: origin and trust store
+  std::string request_line;  // "POST target HTTP/1.1\r\n", in absolute form for a proxy
+  std::string host_line;     // "host: ...\r\n"
+  std::string proxy_line;    // "proxy-authorization: ...\r\n" for a plain call through a proxy
+};
 
 class Worker {
  public:
@@ -48,6 +65,13 @@ class Worker {
   void cache_addresses(const std::string& host, std::uint16_t port,
                        std::vector<boost::asio::ip::tcp::endpoint> addresses);
 
+  // The route of `url` for calls through `proxies` trusting `tls`, from the last few used; null
+  // when it is not there.
+  std::shared_ptr<const Route> cached_route(std::string_view url, const ProxySettings* proxies,
+                                            const void* tls) const;
+  void cache_route(std::string url, const ProxySettings* proxies, const void* tls,
+                   std::shared_ptr<const Route> route);
+
   // The io_context is going away: close what is idle, stop the timers.
   void shutdown() noexcept;
   bool stopped() const noexcept { return stopped_; }
@@ -64,6 +88,14 @@ class Worker {
   tls::SessionCache sessions_;
   std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
   std::unordered_map<std::string, CachedAddresses> addresses_;
+  struct CachedRoute {
+    std::string url;
+    const ProxySettings* proxies = nullptr;
+    const void* tls = nullptr;
+    std::shared_ptr<const Route> route;
+  };
+  std::vector<CachedRoute> routes_;  // a service calls a handful of URLs
+  std::size_t next_route_ = 0;
   std::uint64_t next_id_ = 1;
   bool stopped_ = false;
 };
