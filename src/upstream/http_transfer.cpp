@@ -206,14 +206,7 @@ asio::awaitable<std::optional<TransportError>> HttpTransfer::start() {
     // Most requests go out at once, without a coroutine's frame for the write.
     if (!conn_->write_now(request, written, ec)) ec = co_await conn_->write_all(request, written);
     if (!ec) break;
-    if (timed_out_ != Limit::None) {
-      fail(timeout_failure());
-      co_return error_;
-    }
-    if (is_cancel(ec)) {
-      fail_cancelled();
-      co_return error_;
-    }
+    if (stopped_by(ec)) co_return error_;
     // A reused connection the upstream had already closed took none of the request: it goes
     // once more, on a new connection. Anything else may have reached the upstream.
     if (reused_ && attempt == 0 && written == 0 &&
@@ -245,14 +238,7 @@ asio::awaitable<std::optional<TransportError>> HttpTransfer::start() {
     first = false;
     if (parser_.head_done()) break;
     if (parser_.error()) continue;
-    if (timed_out_ != Limit::None) {
-      fail(timeout_failure());
-      co_return error_;
-    }
-    if (is_cancel(ec)) {
-      fail_cancelled();
-      co_return error_;
-    }
+    if (stopped_by(ec)) co_return error_;
     if (received_ == 0 &&
         (ec == asio::error::eof || (reused_ && ec == asio::error::connection_reset))) {
       Failure f(FailureKind::GotNothing,
@@ -464,12 +450,8 @@ asio::awaitable<void> HttpTransfer::read_body() {
     finish();
     co_return;
   }
-  if (!ec) co_return;
-  if (timed_out_ != Limit::None) {
-    fail(timeout_failure());
-  } else if (is_cancel(ec)) {
-    fail_cancelled();
-  } else if (ec == asio::error::eof) {
+  if (!ec || stopped_by(ec)) co_return;
+  if (ec == asio::error::eof) {
     parser_.feed_eof();
     if (parser_.done() && !parser_.error()) {
       finish();
@@ -543,6 +525,18 @@ Failure HttpTransfer::timeout_failure() const {
 
 void HttpTransfer::fail(const Failure& failure) {
   end_with(make_transport_error(failure, request_.url));
+}
+
+bool HttpTransfer::stopped_by(const error_code& ec) {
+  if (timed_out_ != Limit::None) {
+    fail(timeout_failure());
+    return true;
+  }
+  if (is_cancel(ec)) {
+    fail_cancelled();
+    return true;
+  }
+  return false;
 }
 
 Failure HttpTransfer::cancelled() {

@@ -69,6 +69,9 @@ class HttpTransfer final : public Transfer {
   // Ends the call with `error`: the connection is closed, the limits disarmed.
   void end_with(TransportError error);
   void fail_cancelled();
+  // When a time limit or the caller's cancellation ended the operation that gave `ec`: fails the
+  // call accordingly and answers true.
+  bool stopped_by(const boost::system::error_code& ec);
   // Marks the call as cancelled by its caller; the failure returned only stops the caller's steps.
   Failure cancelled();
   void finish();
