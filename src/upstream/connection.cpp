@@ -49,11 +49,12 @@ using Waiter = boost::asio::any_completion_handler<void(boost::system::error_cod
 // the call waiting on it, if any, is let go then, so that nothing holds on to it.
 class WaitDone {
  public:
-  explicit WaitDone(std::shared_ptr<ReadWatch> watch) : watch_(std::move(watch)) {}
+  explicit WaitDone(std::shared_ptr<ReadWatch> watch)
+      : watch_(std::move(watch)), generation_(watch_->generation) {}
   WaitDone(WaitDone&&) noexcept = default;
   WaitDone(const WaitDone&) = delete;
   ~WaitDone() {
-    if (!watch_) return;
+    if (!watch_ || watch_->generation != generation_) return;
     watch_->pending = false;
     watch_->slot = {};
     Waiter().swap(watch_->waiter);
@@ -61,6 +62,8 @@ class WaitDone {
 
   void operator()(const boost::system::error_code& ec) {
     const auto watch = std::move(watch_);
+    // A wait given up for a newer one has nothing to say.
+    if (watch->generation != generation_) return;
     watch->pending = false;
     if (watch->conn == nullptr) return;
     if (watch->waiter) {
@@ -83,6 +86,7 @@ class WaitDone {
 
  private:
   std::shared_ptr<ReadWatch> watch_;
+  std::uint64_t generation_;
 };
 
 }  // namespace
@@ -91,6 +95,7 @@ void Connection::start_wait() {
   if (watch_->pending) return;
   watch_->pending = true;
   watch_->fired = false;
+  ++watch_->generation;
   socket_.async_wait(asio::socket_base::wait_read, WaitDone(watch_));
 }
 
@@ -101,8 +106,13 @@ void Connection::watch_idle() {
 
 void Connection::claim() {
   watch_->in_pool = false;
-  // A TLS channel makes its own waits: the idle one ends.
-  if (tls_ != nullptr && watch_->pending) cancel();
+  // A TLS channel makes its own waits: the idle one ends, and is forgotten at once, so that the
+  // connection can be watched again as soon as it goes back to the pool.
+  if (tls_ != nullptr && watch_->pending) {
+    cancel();
+    watch_->pending = false;
+    ++watch_->generation;
+  }
 }
 
 asio::awaitable<boost::system::error_code> Connection::readable() {

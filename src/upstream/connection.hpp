@@ -33,6 +33,7 @@ struct ReadWatch {
   bool fired = false;                // it completed while the connection was in use, unclaimed
   boost::system::error_code ec;      // what it completed with
   bool in_pool = false;
+  std::uint64_t generation = 0;  // of the wait outstanding; older completions are stale
   boost::asio::any_completion_handler<void(boost::system::error_code)> waiter;
   boost::asio::cancellation_slot slot;  // the waiter's
 };

@@ -1674,6 +1674,36 @@ TEST_F(HttpClientTest, NewConnectionsToAnOriginResumeItsTlsSession) {
   }
 }
 
+// A kept TLS connection carries call after call, going back to the pool and out of it again.
+TEST_F(HttpClientTest, KeptTlsConnectionCarriesCallAfterCall) {
+  const auto ca = testing::make_ca("test ca");
+  const auto leaf = testing::make_leaf(ca, "IP:127.0.0.1");
+  std::atomic<int> connections{0};
+  std::atomic<int> requests{0};
+  testing::TlsServer server(leaf, [&](SSL* ssl, testing::TlsSeen&) {
+    ++connections;
+    std::string pending;
+    while (read_tls_request(ssl, pending)) {
+      ++requests;
+      if (!testing::TlsServer::write(ssl, testing::response("200 OK", "{}"))) return;
+    }
+  });
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/v1/x";
+  ClientOptions options;
+  options.tls = trusting_ca(ca);
+  auto client = make_client(options);
+  std::vector<CallOutcome> calls(3);
+  run([&]() -> asio::awaitable<void> {
+    for (auto& call : calls) {
+      co_await call_once(client, url, call);
+      co_await sleep(20ms);  // idle in the pool, watched, between calls
+    }
+  });
+  for (const auto& call : calls) EXPECT_EQ(call.body, "{}") << call.describe();
+  EXPECT_EQ(requests.load(), 3);
+  EXPECT_EQ(connections.load(), 1);
+}
+
 // Sets environment variables for one test and puts back what was there.
 class ScopedEnv {
  public:
