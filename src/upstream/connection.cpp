@@ -1,10 +1,17 @@
 #include "upstream/connection.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 
 #include "upstream/worker.hpp"
 
@@ -20,13 +27,8 @@ bool would_block(const boost::system::error_code& ec) {
 
 }  // namespace
 
-Connection::Connection(const asio::any_io_executor& ex, Worker& worker, std::string key,
-                       std::uint64_t id)
-    : socket_(ex),
-      worker_(&worker),
-      key_(std::move(key)),
-      id_(id),
-      watch_(std::make_shared<ReadWatch>()) {
+Connection::Connection(const asio::any_io_executor& ex, Worker& worker, std::string key)
+    : socket_(ex), worker_(&worker), key_(std::move(key)), watch_(std::make_shared<ReadWatch>()) {
   watch_->worker = &worker;
   watch_->conn = this;
 }
@@ -143,6 +145,31 @@ void Connection::expired() noexcept {
   worker_->drop(*this);
 }
 
+void Connection::connected(const asio::ip::tcp& protocol, std::chrono::seconds keepalive) {
+  boost::system::error_code ignored;
+  // The connect wait registered the socket for writability too. Every later readiness wait
+  // re-arms its registration, and an always-writable socket would then wake the worker once
+  // more per wait: registered anew, it is watched for reading alone (writes that find the
+  // socket full add writability back).
+  const int fd = socket_.release(ignored);
+  if (!ignored) {
+    socket_.assign(protocol, fd, ignored);
+    if (ignored) ::close(fd);  // the call then fails on its first write
+  }
+  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+  socket_.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int secs = static_cast<int>(std::max<std::int64_t>(1, keepalive.count()));
+  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  socket_.non_blocking(true, ignored);
+}
+
+bool Connection::still_open() noexcept {
+  char byte;
+  const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 void Connection::cancel() noexcept {
   boost::system::error_code ignored;
   socket_.cancel(ignored);
@@ -162,8 +189,7 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> Connection::r
   std::size_t n = 0;
   if (!expect_wait && read_now(data, size, n, ec)) co_return std::pair{ec, n};
   for (;;) {
-    auto [wait_ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kTuple);
-    if (wait_ec) co_return std::pair{wait_ec, std::size_t{0}};
+    if (const auto wait_ec = co_await readable()) co_return std::pair{wait_ec, std::size_t{0}};
     if (read_now(data, size, n, ec)) co_return std::pair{ec, n};
   }
 }

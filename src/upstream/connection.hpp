@@ -40,13 +40,11 @@ struct ReadWatch {
 
 class Connection final : public Deadlines::Entry {
  public:
-  Connection(const boost::asio::any_io_executor& ex, Worker& worker, std::string key,
-             std::uint64_t id);
+  Connection(const boost::asio::any_io_executor& ex, Worker& worker, std::string key);
   ~Connection();
 
   boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
   const std::string& key() const noexcept { return key_; }
-  std::uint64_t id() const noexcept { return id_; }
   void set_tls(std::unique_ptr<tls::Channel> channel) noexcept { tls_ = std::move(channel); }
   tls::Channel* tls() const noexcept { return tls_.get(); }
 
@@ -65,6 +63,10 @@ class Connection final : public Deadlines::Entry {
   // connection is TLS); else true, with the error, if one, in `ec`.
   bool write_now(std::span<const boost::asio::const_buffer> buffers, std::size_t& written,
                  boost::system::error_code& ec);
+  // Just connected to `protocol`'s address: the socket options of a kept connection.
+  void connected(const boost::asio::ip::tcp& protocol, std::chrono::seconds keepalive);
+  // Still open and silent, as an idle connection should be (one look at the socket).
+  bool still_open() noexcept;
   // Decrypted bytes are waiting: a read answers at once.
   bool pending() const noexcept { return tls_ != nullptr && tls_->pending(); }
   // Ends every wait on the socket at once (time limits, cancellation).
@@ -80,7 +82,6 @@ class Connection final : public Deadlines::Entry {
   // Honours the awaiting operation's cancellation.
   boost::asio::awaitable<boost::system::error_code> readable();
 
-  int calls = 0;  // answers read on this connection
   Deadlines::clock::time_point idle_since{};
 
  private:
@@ -92,7 +93,6 @@ class Connection final : public Deadlines::Entry {
 
   Worker* worker_;
   std::string key_;
-  std::uint64_t id_;
   std::shared_ptr<ReadWatch> watch_;
 };
 

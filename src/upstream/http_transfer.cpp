@@ -1,10 +1,6 @@
 #include "upstream/http_transfer.hpp"
 
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -54,33 +50,6 @@ bool is_cancel(const error_code& ec) {
 
 long long ms(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
-// Whether an idle connection is still open and silent, as the pool expects it.
-bool still_open(int fd) {
-  char byte;
-  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
-void set_socket_options(asio::ip::tcp::socket& s, const asio::ip::tcp& protocol,
-                        std::chrono::seconds keepalive) {
-  error_code ignored;
-  // The connect wait registered the socket for writability too. Every later readiness wait
-  // re-arms its registration, and an always-writable socket would then wake the worker once
-  // more per wait: registered anew, it is watched for reading alone (writes that find the
-  // socket full add writability back).
-  const int fd = s.release(ignored);
-  if (!ignored) {
-    s.assign(protocol, fd, ignored);
-    if (ignored) ::close(fd);  // the call then fails on its first write
-  }
-  s.set_option(asio::ip::tcp::no_delay(true), ignored);
-  s.set_option(asio::socket_base::keep_alive(true), ignored);
-  const int secs = static_cast<int>(std::max<std::int64_t>(1, keepalive.count()));
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
-  s.non_blocking(true, ignored);
 }
 
 }  // namespace
@@ -190,7 +159,7 @@ asio::awaitable<std::optional<TransportError>> HttpTransfer::start() {
   for (int attempt = 0;; ++attempt) {
     conn_ = worker_->take(route_->key);
     while (conn_ != nullptr && Deadlines::clock::now() - conn_->idle_since > kCheckAfterIdle &&
-           !still_open(conn_->socket().native_handle())) {
+           !conn_->still_open()) {
       conn_ = worker_->take(route_->key);
     }
     reused_ = conn_ != nullptr;
@@ -324,7 +293,7 @@ asio::awaitable<std::optional<Failure>> HttpTransfer::connect() {
     f.os_errno = last.value();
     co_return f;
   }
-  set_socket_options(socket, protocol, options_->tcp_keepalive);
+  conn_->connected(protocol, options_->tcp_keepalive);
 
   if (proxy && url.https) {
     if (auto failure = co_await open_tunnel()) co_return failure;
@@ -354,18 +323,23 @@ asio::awaitable<std::optional<Failure>> HttpTransfer::open_tunnel() {
   if (timed_out_ != Limit::None) co_return timeout_failure();
   if (is_cancel(ec)) co_return cancelled();
   if (ec) co_return socket_failure(ec, FailureKind::Proxy);
-  // The proxy's answer is a head alone: read it byte-exact, so that nothing of the TLS exchange
-  // that follows is taken with it.
+  // The proxy's answer is a head alone. Nothing can follow it before the TLS ClientHello (a TLS
+  // server speaks second), so it is read in pieces, and bytes behind it are the proxy's fault.
   std::string answer;
-  char c;
-  while (answer.size() < 16 * 1024 && !answer.ends_with("\r\n\r\n")) {
-    auto [rec, n] = co_await conn_->read_some(&c, 1, answer.empty());
+  char piece[1024];
+  std::size_t end = std::string::npos;
+  while (answer.size() < 16 * 1024 && end == std::string::npos) {
+    auto [rec, n] = co_await conn_->read_some(piece, sizeof piece, answer.empty());
     if (timed_out_ != Limit::None) co_return timeout_failure();
     if (rec || n == 0) {
       if (is_cancel(rec)) co_return cancelled();
       co_return Failure(FailureKind::Proxy, "the proxy closed the connection during CONNECT");
     }
-    answer += c;
+    answer.append(piece, n);
+    end = answer.find("\r\n\r\n");
+  }
+  if (end == std::string::npos || end + 4 != answer.size()) {
+    co_return Failure(FailureKind::Proxy, "the proxy's answer to CONNECT was not a head alone");
   }
   // "HTTP/1.1 200 Connection established"
   const std::string_view status = std::string_view(answer).substr(0, answer.find("\r\n"));
@@ -398,19 +372,11 @@ asio::awaitable<error_code> HttpTransfer::fill(bool expect_wait) {
       cap_ = cap;
     }
   }
-  // A plain connection is read here, without a coroutine's frame for the read.
+  // A read that finds data on a plain connection takes no coroutine frame of its own.
   error_code ec;
   std::size_t n = 0;
-  if (conn_->tls() != nullptr) {
+  if (expect_wait || !conn_->read_now(buf_.get() + end_, cap_ - end_, n, ec)) {
     std::tie(ec, n) = co_await conn_->read_some(buf_.get() + end_, cap_ - end_, expect_wait);
-  } else if (expect_wait || !conn_->read_now(buf_.get() + end_, cap_ - end_, n, ec)) {
-    for (;;) {
-      if (const error_code wait_ec = co_await conn_->readable()) {
-        ec = wait_ec;
-        break;
-      }
-      if (conn_->read_now(buf_.get() + end_, cap_ - end_, n, ec)) break;
-    }
   }
   if (n > 0) {
     end_ += n;
@@ -564,7 +530,6 @@ void HttpTransfer::finish() {
   if (conn_ == nullptr) return;
   // Bytes beyond the answer, or an answer that ends with the connection, leave nothing to reuse.
   if (parser_.keep_alive() && begin_ == end_ && !conn_->pending()) {
-    conn_->calls += 1;
     worker_->give(std::move(conn_), options_->idle_timeout);
   }
   conn_.reset();

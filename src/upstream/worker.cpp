@@ -75,7 +75,7 @@ Worker::~Worker() {
 }
 
 std::unique_ptr<Connection> Worker::make_connection(std::string key) {
-  return std::make_unique<Connection>(ex_, *this, std::move(key), next_id_++);
+  return std::make_unique<Connection>(ex_, *this, std::move(key));
 }
 
 std::unique_ptr<Connection> Worker::take(const std::string& key) {
@@ -155,12 +155,6 @@ void Worker::shutdown() noexcept {
   stopped_ = true;
   deadlines_.shutdown();
   idle_.clear();
-}
-
-std::size_t Worker::idle_connections() const noexcept {
-  std::size_t n = 0;
-  for (const auto& [k, stack] : idle_) n += stack.size();
-  return n;
 }
 
 }  // namespace velmoran::upstream::detail

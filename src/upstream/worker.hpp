@@ -75,7 +75,6 @@ class Worker {
   // The io_context is going away: close what is idle, stop the timers.
   void shutdown() noexcept;
   bool stopped() const noexcept { return stopped_; }
-  std::size_t idle_connections() const noexcept;
 
  private:
   struct CachedAddresses {
@@ -96,7 +95,6 @@ class Worker {
   };
   std::vector<CachedRoute> routes_;  // a service calls a handful of URLs
   std::size_t next_route_ = 0;
-  std::uint64_t next_id_ = 1;
   bool stopped_ = false;
 };
 
