@@ -336,12 +336,7 @@ std::string parser_message(const YAML::Exception& e) {
 Result<Config, ConfigError> Config::from_yaml(std::string_view text) {
   try {
     // Settings after a stray "---" would otherwise be dropped without a word.
-    const std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
-    if (documents.size() > 1) {
-      return unexpected(ConfigError::parse(
-          "deserializing from YAML containing more than one document is not supported"));
-    }
-    const YAML::Node root = documents.empty() ? YAML::Node() : documents.front();
+    const YAML::Node root = yaml::load_one_document(text);
     Config config;
     // No document at all (empty text, only comments) or a bare null: nothing overrides a default.
     if (!root.IsDefined() || root.IsNull()) return config;

@@ -1,5 +1,8 @@
 #include "config/yaml_node.hpp"
 
+#include <yaml-cpp/eventhandler.h>
+
+#include <sstream>
 #include <unordered_set>
 
 #include "config/config_error.hpp"
@@ -83,7 +86,50 @@ bool is_merge_key(const YAML::Node& key) {
   return key.IsScalar() && key.Tag() == "?" && key.Scalar() == "<<";
 }
 
+// Sees only where each document starts; the nodes themselves are built by YAML::Load.
+class DocumentStarts final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark& mark) override { last = mark; }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+
+  YAML::Mark last = YAML::Mark::null_mark();
+};
+
+std::string unexpected_at(std::string_view text, const YAML::Mark& mark) {
+  const auto at = static_cast<std::size_t>(mark.pos);
+  if (mark.pos >= 0 && at < text.size() && text[at] > ' ' && text[at] < 0x7f) {
+    return std::string("unexpected `") + text[at] + "`";
+  }
+  return "unexpected character";
+}
+
 }  // namespace
+
+YAML::Node load_one_document(std::string_view text) {
+  std::istringstream stream{std::string(text)};
+  YAML::Parser parser(stream);
+  DocumentStarts starts;
+  if (!parser.HandleNextDocument(starts)) return YAML::Node();
+  const YAML::Mark first = starts.last;
+  if (parser.HandleNextDocument(starts)) {
+    // A document that starts where the last one did consumed nothing: the parser is stuck.
+    if (starts.last.pos == first.pos) throw DecodeFailure("", unexpected_at(text, first), first);
+    throw DecodeFailure(
+        "", "deserializing from YAML containing more than one document is not supported",
+        YAML::Mark::null_mark());
+  }
+  return YAML::Load(stream.str());
+}
 
 DecodeFailure::DecodeFailure(const std::string& path, const std::string& message,
                              const YAML::Mark& mark)

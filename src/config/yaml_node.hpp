@@ -32,6 +32,11 @@ ScalarKind scalar_kind(const YAML::Node& node);
 // serde-like description of an unexpected value: `string "abc"`, "integer `300`", "sequence", ...
 std::string describe(const YAML::Node& node);
 
+// The one document of `text` (a null node when there is none). Throws DecodeFailure when a
+// second document follows, or where yaml-cpp's parser stops making progress: 0.7 yields an empty
+// document for a stray `,` at the top level forever instead of an error.
+YAML::Node load_one_document(std::string_view text);
+
 // Throws "recursion limit exceeded" when the document nests deeper than kMaxDepth, following
 // aliases, and refuses documents that expand past kMaxExpandedNodes.
 void check_nesting(const YAML::Node& root);

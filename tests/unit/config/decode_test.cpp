@@ -276,6 +276,10 @@ const ErrorCase kErrorCases[] = {
      "deserializing from YAML containing more than one document is not supported"},
     {"BrokenSecondDocument", "llm: {}\n...\nserver: [garbage\n", "end of sequence flow not found",
      false},
+    // yaml-cpp alone would hand out empty documents for these forever.
+    {"StrayComma", ",", "unexpected `,` at line 1 column 1"},
+    {"StrayCommaAfterComments", "# settings\n\n  ,\n", "unexpected `,` at line 3 column 3"},
+    {"StrayCommaBeforeAMapping", ",\nserver: {}\n", "unexpected `,` at line 1 column 1"},
     {"SyntaxError", "server: [1\n", "end of sequence flow not found", false},
     {"SyntaxErrorHasPosition", "server:\n  bind: a: b\n", "illegal map value at line 2 column 10"},
     {"MergeOfScalar", "server:\n  <<: 5\n",
