@@ -82,6 +82,13 @@ void RequestParser::on_request_impl(http::verb, bsv method, bsv target, int vers
   }
   req_.path.assign(path.substr(0, path.find('?')));
   version_ = version;
+  // Beast measures its head limit from the start of the head while it waits for the head's end,
+  // but gives the fields the whole limit again when the start line came complete in one buffer;
+  // counting the start line here makes the limit the same however the head arrives.
+  const auto start_line = static_cast<std::size_t>(target.data() + target.size() - method.data()) +
+                          std::string_view(" HTTP/1.1\r\n").size();
+  header_limit(static_cast<std::uint32_t>(
+      start_line < limits::kHeaderBytes ? limits::kHeaderBytes - start_line : 1));
 }
 
 void RequestParser::on_field_impl(http::field f, bsv name, bsv value,
