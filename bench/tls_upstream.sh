@@ -2,8 +2,11 @@
 # New TLS connections to a remote upstream. STREAMS streaming chat requests are opened at once
 # through velmoran, and then through nginx, to an HTTPS model server (lib/tls_upstream.mjs, one
 # event a second). Every stream runs on its own upstream connection, so each one costs the proxy
-# a TLS handshake with certificate verification. Reported per proxy: the CPU time it spent until
-# all streams were open, per stream, and its resident memory per open stream.
+# a TLS handshake with certificate verification, in full or resuming a session it has. Reported
+# per proxy: the CPU time it spent until all streams were open, per stream, its resident memory
+# per open stream, and how many of its handshakes the upstream saw in full and resumed. The key
+# exchange dominates: it runs in every TLS 1.3 handshake, resumed ones too, with the first group
+# of the system's OpenSSL configuration, while a resumed TLS 1.2 handshake has none.
 #
 # The upstream's certificate comes from a throwaway CA made here, appended to a copy of the system
 # bundle. velmoran's TLS context takes OpenSSL's default trust paths, so it is pointed at that
@@ -53,7 +56,27 @@ done
 [[ -n "${UP_PORT:-}" ]] || { cat "$BENCH_TMP/upstream.out" >&2; die "TLS upstream did not start"; }
 node "$BENCH_DIR/lib/bodies.mjs" stream 1 0 >"$BENCH_TMP/body.json"
 
-declare -A HOLD_OPEN HOLD_CPU_MS RSS0 RSS1 PER_STREAM CPU_PER
+declare -A HOLD_OPEN HOLD_CPU_MS RSS0 RSS1 PER_STREAM CPU_PER FULL RESUMED
+TARGETS=(velmoran nginx nginx-tls1.3)
+
+# Full and resumed handshakes the upstream has seen so far, as "FULL RESUMED".
+handshakes() {
+  local last
+  last="$(sed -n 's/^handshakes full=\([0-9]*\) resumed=\([0-9]*\)$/\1 \2/p' \
+    "$BENCH_TMP/upstream.out" | tail -n1)"
+  echo "${last:-0 0}"
+}
+
+# hold_counted TARGET PORT PID: hold_streams, and the handshakes the upstream saw meanwhile.
+hold_counted() {
+  local before after
+  sleep 1.5 # the upstream reports once a second
+  read -r -a before <<<"$(handshakes)"
+  hold_streams "$1" "$2" "$3" "$BENCH_TMP/body.json" "$STREAMS"
+  read -r -a after <<<"$(handshakes)"
+  FULL[$1]=$((after[0] - before[0]))
+  RESUMED[$1]=$((after[1] - before[1]))
+}
 
 VELMORAN_PORT="$(free_port)"
 velmoran_chat_config "$VELMORAN_PORT" "$UP_PORT" |
@@ -67,13 +90,18 @@ wait_port "$VELMORAN_PORT" 10 || { cat "$BENCH_TMP/velmoran.log" >&2; die "velmo
 check_chat "http://127.0.0.1:$VELMORAN_PORT/v1/chat/completions" "$BENCH_TMP/body.json"
 # The check's own connection goes before the measurement starts.
 sleep 2
-hold_streams velmoran "$VELMORAN_PORT" "$VELMORAN_PID" "$BENCH_TMP/body.json" "$STREAMS"
+hold_counted velmoran "$VELMORAN_PORT" "$VELMORAN_PID"
 stop_tracked "$VELMORAN_PID"
 
-NGINX_PORT="$(free_port)"
-{
-  nginx_conf_head 65536
-  cat <<EOF
+# nginx twice: with the upstream protocols of its own default (TLS 1.2 only up to nginx 1.23.3,
+# whose resumed handshakes need no key exchange), and with TLS 1.3 allowed, as velmoran does.
+for target in nginx nginx-tls1.3; do
+  protocols=""
+  [[ "$target" == nginx-tls1.3 ]] && protocols="proxy_ssl_protocols TLSv1.2 TLSv1.3;"
+  NGINX_PORT="$(free_port)"
+  {
+    nginx_conf_head 65536
+    cat <<EOF
   server {
     listen 127.0.0.1:$NGINX_PORT backlog=4096;
     location / {
@@ -84,26 +112,33 @@ NGINX_PORT="$(free_port)"
       proxy_ssl_verify on;
       proxy_ssl_trusted_certificate $tls/bundle.crt;
       proxy_ssl_name localhost;
+      $protocols
     }
   }
 }
 EOF
-} >"$BENCH_TMP/nginx.conf"
-start_nginx "$SERVER_CPU" "$BENCH_TMP/nginx.conf" "$NGINX_PORT"
-check_chat "http://127.0.0.1:$NGINX_PORT/v1/chat/completions" "$BENCH_TMP/body.json"
-worker="$(pgrep -P "$NGINX_PID" | head -n1)"
-[[ -n "$worker" ]] || die "nginx worker not found"
-hold_streams nginx "$NGINX_PORT" "$worker" "$BENCH_TMP/body.json" "$STREAMS"
-stop_tracked "$NGINX_PID"
+  } >"$BENCH_TMP/nginx.conf"
+  start_nginx "$SERVER_CPU" "$BENCH_TMP/nginx.conf" "$NGINX_PORT"
+  check_chat "http://127.0.0.1:$NGINX_PORT/v1/chat/completions" "$BENCH_TMP/body.json"
+  worker="$(pgrep -P "$NGINX_PID" | head -n1)"
+  [[ -n "$worker" ]] || die "nginx worker not found"
+  hold_counted "$target" "$NGINX_PORT" "$worker"
+  stop_tracked "$NGINX_PID"
+done
 
 echo
 echo "== $STREAMS streams opened at once, each on a new TLS connection to the upstream =="
-printf '%-9s %8s %14s %16s\n' target opened 'CPU/stream (ms)' 'KiB/open stream'
-for target in velmoran nginx; do
+printf '%-13s %7s %16s %16s %21s\n' target opened 'CPU/stream (ms)' 'KiB/open stream' \
+  'handshakes full/res.'
+for target in "${TARGETS[@]}"; do
   per_ms="$(awk -v c="${HOLD_CPU_MS[$target]}" -v n="${HOLD_OPEN[$target]}" \
     'BEGIN { if (n + 0 == 0) print "n/a"; else printf "%.2f\n", c / n }')"
   CPU_PER[$target]="$per_ms"
-  printf '%-9s %8s %14s %16s\n' "$target" "${HOLD_OPEN[$target]}" "$per_ms" "${PER_STREAM[$target]}"
+  printf '%-13s %7s %16s %16s %21s\n' "$target" "${HOLD_OPEN[$target]}" "$per_ms" \
+    "${PER_STREAM[$target]}" "${FULL[$target]}/${RESUMED[$target]}"
 done
-echo "ratio velmoran/nginx: CPU per stream $(ratio "${CPU_PER[velmoran]}" "${CPU_PER[nginx]}")," \
-  "memory per stream $(ratio "${PER_STREAM[velmoran]}" "${PER_STREAM[nginx]}")"
+for target in nginx nginx-tls1.3; do
+  echo "ratio velmoran/$target: CPU per stream" \
+    "$(ratio "${CPU_PER[velmoran]}" "${CPU_PER[$target]}")," \
+    "memory per stream $(ratio "${PER_STREAM[velmoran]}" "${PER_STREAM[$target]}")"
+done

@@ -1,7 +1,7 @@
 // An HTTPS model server for the TLS benchmark: every POST, over HTTP/2 or HTTP/1.1, is answered
 // with a stream of server-sent events, one a second on a shared clock, for DURATION_S seconds,
-// then [DONE]. Prints "listening PORT". Each connection carries as many streams as its client
-// sends on it.
+// then [DONE]. Prints "listening PORT", and "handshakes full=N resumed=M" (totals so far) each
+// second they changed. Each connection carries as many streams as its client sends on it.
 // Usage: node tls_upstream.mjs KEY_FILE CERT_FILE [DURATION_S=60]
 import { readFileSync } from 'node:fs';
 import http2 from 'node:http2';
@@ -26,6 +26,13 @@ const server = http2.createSecureServer(
     res.on('close', () => open.delete(res));
   },
 );
+let full = 0;
+let resumed = 0;
+let reported = '';
+server.on('secureConnection', (socket) => {
+  if (socket.isSessionReused()) resumed++;
+  else full++;
+});
 server.on('sessionError', () => {});
 server.on('tlsClientError', () => {});
 
@@ -34,6 +41,8 @@ const event = (n) =>
   `"model":"gpt-4o","choices":[{"index":0,"delta":{"content":"tok${n}"},` +
   '"finish_reason":null}]}\n\n';
 setInterval(() => {
+  const handshakes = `handshakes full=${full} resumed=${resumed}`;
+  if (handshakes !== reported) console.log((reported = handshakes));
   for (const res of open) {
     if (--res.left <= 0) {
       open.delete(res);

@@ -143,6 +143,10 @@ Result<std::shared_ptr<Context>, std::string> Context::create(const TrustStore& 
   // Sessions live in each worker's SessionCache, reached from the callback through the channel.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, &Channel::on_new_session);
+  // An end without close_notify reads as an end: OpenSSL would otherwise answer it with a fatal
+  // alert, which also marks the session as not resumable. Whether the body was whole is the HTTP
+  // framing's to tell, as it is for every read that ends at the connection's end.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
 
   // RELEASE_BUFFERS: an idle connection holds no record buffers, about 21 KiB of OpenSSL's heap
   // instead of 54 KiB; the cost is a buffer taken from malloc and given back per burst of records.
@@ -222,6 +226,10 @@ Channel::~Channel() {
     SSL_shutdown(ssl_);
     ERR_clear_error();
   }
+  // OpenSSL takes a connection freed without close_notify both ways for a cut one and marks its
+  // session, which the cache shares, as not resumable. A close by either side is no reason for
+  // the next connection to handshake in full; a protocol error is.
+  if (!broken_) SSL_set_shutdown(ssl_, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
   SSL_free(ssl_);
 }
 
@@ -259,20 +267,15 @@ namespace {
 error_code failed(SSL* ssl, int ssl_error, int sys_errno, std::string_view what,
                   std::string& failure) {
   const unsigned long first = ERR_peek_error();
-  if (ssl_error == SSL_ERROR_SYSCALL && first == 0) {
-    if (sys_errno == 0) {
+  // ZERO_RETURN: close_notify, or (as unexpected ends are ignored) a bare TCP close.
+  if (ssl_error == SSL_ERROR_ZERO_RETURN || (ssl_error == SSL_ERROR_SYSCALL && first == 0)) {
+    if (ssl_error == SSL_ERROR_ZERO_RETURN || sys_errno == 0) {
       failure = std::string(what) + ": connection closed by the peer";
       return asio::error::eof;
     }
     const error_code ec(sys_errno, boost::system::system_category());
     failure = std::string(what) + ": " + ec.message();
     return ec;
-  }
-  if (ERR_GET_LIB(first) == ERR_LIB_SSL &&
-      ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-    ERR_clear_error();
-    failure = std::string(what) + ": connection closed by the peer";
-    return asio::error::eof;
   }
   const error_code ec(static_cast<int>(first), asio::error::get_ssl_category());
   const long verify = SSL_get_verify_result(ssl);
@@ -321,7 +324,12 @@ asio::awaitable<error_code> Channel::handshake(std::string_view host, bool ip_li
   // Our own reference, so the offered session can be told apart from one stored meanwhile.
   std::unique_ptr<SSL_SESSION, SessionRef> offered;
   if (SSL_SESSION* cached = sessions_->find(origin_)) {
-    if (resumable(cached) && SSL_set_session(ssl_, cached) == 1) {
+    // The connection gets a copy: OpenSSL marks a TLS 1.3 session used up once a handshake has
+    // resumed it, and the cached one is to serve every new connection (a burst of them, too)
+    // until the upstream's next ticket replaces it.
+    const std::unique_ptr<SSL_SESSION, SessionRef> copy(resumable(cached) ? SSL_SESSION_dup(cached)
+                                                                          : nullptr);
+    if (copy && SSL_set_session(ssl_, copy.get()) == 1) {
       SSL_SESSION_up_ref(cached);
       offered.reset(cached);
     } else {
@@ -380,6 +388,7 @@ asio::awaitable<std::pair<error_code, std::size_t>> Channel::read_some(void* dat
       co_return std::pair{error_code(asio::error::eof), std::size_t{0}};
     established_ = false;
     const error_code ec = failed(ssl_, e, sys_errno, "TLS read failed", failure_);
+    broken_ = ec.category() == asio::error::get_ssl_category();
     // An end without close_notify is an end all the same: whether the body was whole is for the
     // HTTP layer to tell.
     if (ec == asio::error::eof) failure_.clear();
@@ -430,7 +439,9 @@ asio::awaitable<error_code> Channel::write_all(std::span<const asio::const_buffe
         continue;  // the same buffer again, as OpenSSL requires
       }
       established_ = false;
-      co_return failed(ssl_, e, sys_errno, "TLS write failed", failure_);
+      const error_code ec = failed(ssl_, e, sys_errno, "TLS write failed", failure_);
+      broken_ = ec.category() == asio::error::get_ssl_category();
+      co_return ec;
     }
   }
   co_return error_code{};

@@ -118,6 +118,7 @@ class Channel {
   boost::asio::ip::tcp::socket* socket_;
   int fd_ = -1;
   bool established_ = false;  // handshake done, no fatal error since: close_notify may be sent
+  bool broken_ = false;       // a TLS protocol error: the session is not to be offered again
   std::string origin_;
   std::string failure_;
 };

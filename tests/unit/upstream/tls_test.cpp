@@ -265,20 +265,34 @@ TEST(TlsChannel, RoundTripEndsWithEofHoweverThePeerCloses) {
 }
 
 TEST(TlsChannel, ResumesTheSessionOfTheSameOrigin) {
+  // How the connection that brought the session ended: none of these is a reason to refuse it.
+  enum class End { CloseNotify, PeerCutsTcp, ClientClosesSocket };
   struct Case {
     const char* name;
     int max_version;
     bool same_origin;
+    End end = End::CloseNotify;
   };
   const Case cases[] = {
       {"TLS 1.3, same origin", 0, true},
       {"TLS 1.3, another origin", 0, false},
       {"TLS 1.2, same origin", TLS1_2_VERSION, true},
       {"TLS 1.2, another origin", TLS1_2_VERSION, false},
+      {"TLS 1.3, peer ended without close_notify", 0, true, End::PeerCutsTcp},
+      {"TLS 1.2, peer ended without close_notify", TLS1_2_VERSION, true, End::PeerCutsTcp},
+      {"TLS 1.3, client closed its socket first", 0, true, End::ClientClosesSocket},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TlsServer server(pki().leaf, answer, TlsServerOptions{.max_version = c.max_version});
+    const bool cut = c.end == End::PeerCutsTcp;
+    TlsServer server(
+        pki().leaf,
+        [cut](SSL* ssl, TlsSeen& seen) {
+          seen.received = TlsServer::read_head(ssl);
+          TlsServer::write(ssl, kResponseHead + kResponseBody);
+          if (!cut) SSL_shutdown(ssl);
+        },
+        TlsServerOptions{.max_version = c.max_version});
     SessionCache sessions;
     const std::string first_origin = origin(server.port());
     const std::string second_origin = c.same_origin ? first_origin : origin(server.port(), "peer");
@@ -288,6 +302,7 @@ TEST(TlsChannel, ResumesTheSessionOfTheSameOrigin) {
       EXPECT_FALSE(client.channel().resumed());
       // TLS 1.3 tickets come after the handshake: reading the response takes them in.
       EXPECT_EQ(client.exchange(), kResponseHead + kResponseBody);
+      if (c.end == End::ClientClosesSocket) client.socket().close();
     }
     EXPECT_NE(sessions.find(first_origin), nullptr);
     {
@@ -302,6 +317,28 @@ TEST(TlsChannel, ResumesTheSessionOfTheSameOrigin) {
     EXPECT_EQ(first->version, c.max_version != 0 ? c.max_version : TLS1_3_VERSION);
     EXPECT_FALSE(first->reused);
     EXPECT_EQ(second->reused, c.same_origin);
+  }
+}
+
+TEST(TlsChannel, OneSessionResumesEveryConnectionUntilANewerOneComes) {
+  // OpenSSL takes a TLS 1.3 session as used up once a handshake resumed it; a burst of new
+  // connections would then handshake in full until the next ticket has been read.
+  for (const int max_version : {0, TLS1_2_VERSION}) {
+    SCOPED_TRACE(max_version);
+    TlsServer server(pki().leaf, answer, TlsServerOptions{.max_version = max_version});
+    SessionCache sessions;
+    const std::string key = origin(server.port());
+    {
+      Client client(server.port(), sessions);
+      ASSERT_FALSE(client.handshake("localhost", false, key));
+      client.exchange();
+    }
+    for (int i = 0; i < 3; ++i) {
+      // Handshakes only: nothing is read after them, so no newer TLS 1.3 ticket comes in.
+      Client client(server.port(), sessions);
+      ASSERT_FALSE(client.handshake("localhost", false, key));
+      EXPECT_TRUE(client.channel().resumed()) << i;
+    }
   }
 }
 
@@ -336,6 +373,17 @@ TEST(TlsChannel, RefusesTls11) {
   const auto seen = server.seen(0);
   ASSERT_TRUE(seen);
   EXPECT_FALSE(seen->handshake_ok);
+}
+
+TEST(TlsChannel, PeerThatHangsUpInTheHandshakeIsNamed) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  SessionCache sessions;
+  Client client(acceptor.local_endpoint().port(), sessions);
+  asio::ip::tcp::socket peer = acceptor.accept();
+  peer.shutdown(asio::socket_base::shutdown_send);  // an end, not a reset: the socket stays open
+  EXPECT_EQ(client.handshake("localhost", false, "localhost:1"), asio::error::eof);
+  EXPECT_EQ(client.channel().failure(), "TLS handshake failed: connection closed by the peer");
 }
 
 TEST(TlsChannel, HandshakeEndsWhenTheCallerGivesUp) {
