@@ -8,6 +8,7 @@ namespace velmoran::chat {
 
 namespace {
 
+using json::write_number;
 using json::write_string;
 
 std::size_t extra_size(const Extra& extra) {
@@ -54,14 +55,6 @@ std::size_t estimate(const ChatCompletionRequest& r) {
   n += extra_size(r.extra);
   // Room for escapes.
   return n + n / 16;
-}
-
-// The shortest form that reads back as the same double: what the client sent, as JSON readers
-// see it (0.7 stays 0.7, 1 stays 1).
-void write_number(double d, std::string& out) {
-  char buf[32];
-  const auto res = std::to_chars(buf, buf + sizeof buf, d);
-  out.append(buf, res.ptr);
 }
 
 void write_u32(std::uint32_t v, std::string& out) {

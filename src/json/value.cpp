@@ -132,13 +132,7 @@ struct Writer {
   void operator()(bool b) const { out += b ? "true" : "false"; }
   void operator()(std::uint64_t u) const { append_number(u, out); }
   void operator()(std::int64_t i) const { append_number(i, out); }
-  void operator()(double d) const {
-    if (!std::isfinite(d)) {
-      out += "null";
-      return;
-    }
-    append_number(d, out);
-  }
+  void operator()(double d) const { write_number(d, out); }
   void operator()(const std::string& s) const { write_string(s, out); }
   void operator()(const Array& a) const {
     out.push_back('[');
@@ -173,6 +167,25 @@ std::string to_string(const Value& v) {
   std::string out;
   write(v, out);
   return out;
+}
+
+void write_number(double d, std::string& out) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, d);
+  // The shortest form of a large double can be a plain integer (4.4444444444444446e20 comes out
+  // as 444444444444444459008), which JSON readers that keep integers in 64 bits refuse; beyond
+  // that range the exponent form says the same double.
+  constexpr double kIntegerRange = 9223372036854775808.0;  // 2^63
+  if (std::fabs(d) >= kIntegerRange &&
+      std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)).find_first_of(".e") ==
+          std::string_view::npos) {
+    res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  }
+  out.append(buf, res.ptr);
 }
 
 }  // namespace velmoran::json

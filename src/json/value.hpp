@@ -18,8 +18,8 @@ using Object = std::map<std::string, Value, std::less<>>;
 
 class Value {
  public:
-  using Storage =
-      std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>;
+  using Storage = std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double,
+                               std::string, Array, Object>;
 
   Value() : v_(nullptr) {}
   Value(std::nullptr_t) : v_(nullptr) {}
@@ -48,5 +48,10 @@ std::string to_string(const Value& v);
 // Appends `s` as a JSON string literal: quotes, backslashes and control characters escaped,
 // everything else (including non-ASCII UTF-8) as is.
 void write_string(std::string_view s, std::string& out);
+
+// Appends `d` as a JSON number in the shortest form that reads back to the same double (what a
+// client sent, as JSON readers see it: 0.7 stays 0.7, 1 stays 1); a non-finite one, which JSON
+// cannot carry, as null.
+void write_number(double d, std::string& out);
 
 }  // namespace velmoran::json

@@ -278,10 +278,10 @@ std::string from_chat(const chat::ChatCompletionRequest& r) {
   messages(r, out);
   if (r.temperature) {
     out.append(R"(,"temperature":)");
-    detail::append_double(std::clamp(*r.temperature, 0.0, 1.0), out);
+    json::write_number(std::clamp(*r.temperature, 0.0, 1.0), out);
   } else if (r.top_p) {
     out.append(R"(,"top_p":)");
-    detail::append_double(*r.top_p, out);
+    json::write_number(*r.top_p, out);
   }
   if (r.stop) {
     std::vector<std::string_view> stops;

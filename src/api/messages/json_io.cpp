@@ -106,16 +106,6 @@ void append_uint(std::uint64_t v, std::string& out) {
   out.append(buf, r.ptr);
 }
 
-void append_double(double d, std::string& out) {
-  if (!std::isfinite(d)) {
-    out += "null";
-    return;
-  }
-  char buf[32];
-  const auto r = std::to_chars(buf, buf + sizeof buf, d);
-  out.append(buf, r.ptr);
-}
-
 void append_field(std::string_view key, std::string_view value, std::string& out) {
   out.push_back('"');
   out.append(key);

@@ -40,7 +40,6 @@ void append_messages_usage(const ChatCounts& counts, std::string& out);
 
 void append_uint(std::uint64_t v, std::string& out);
 // The shortest form that reads back as the same double.
-void append_double(double d, std::string& out);
 // "key":"value" with `value` escaped; `key` is written as given (a literal without escapes).
 void append_field(std::string_view key, std::string_view value, std::string& out);
 

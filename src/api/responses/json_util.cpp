@@ -111,12 +111,6 @@ void write_i64(std::int64_t v, std::string& out) {
   out.append(buf, r.ptr);
 }
 
-void write_double(double d, std::string& out) {
-  char buf[32];
-  const auto r = std::to_chars(buf, buf + sizeof buf, d);
-  out.append(buf, r.ptr);
-}
-
 void write_escaped(std::string_view s, std::string& out) {
   const std::size_t start = out.size();
   json::write_string(s, out);

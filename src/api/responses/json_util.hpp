@@ -35,7 +35,6 @@ void key(std::string& out, std::string_view k, bool first = false);
 void write_u64(std::uint64_t v, std::string& out);
 void write_i64(std::int64_t v, std::string& out);
 // The shortest text that reads back as the same double.
-void write_double(double d, std::string& out);
 // `s` escaped as inside a JSON string literal, without the quotes.
 void write_escaped(std::string_view s, std::string& out);
 // The element as compact JSON text.

@@ -206,11 +206,11 @@ void from_chat(const chat::ChatCompletionRequest& req, std::string& out) {
   write_input(req, out);
   if (req.temperature) {
     out += R"(,"temperature":)";
-    write_double(*req.temperature, out);
+    json::write_number(*req.temperature, out);
   }
   if (req.top_p) {
     out += R"(,"top_p":)";
-    write_double(*req.top_p, out);
+    json::write_number(*req.top_p, out);
   }
   const std::string* max_completion = find_extra(req.extra, "max_completion_tokens");
   if (req.max_tokens) {

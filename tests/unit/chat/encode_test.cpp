@@ -73,6 +73,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"numbers_small_and_large",
              R"({"model":"m","messages":[],"temperature":1e-7,"top_p":3.4028235e38})",
              R"({"model":"m","messages":[],"temperature":1e-07,"top_p":3.4028235e+38})"},
+        // Shortest, these would be 21-digit integers, which 64-bit integer readers refuse.
+        Case{
+            "numbers_beyond_the_integer_range",
+            R"({"model":"m","messages":[],"temperature":-1.0e19,"top_p":444444444444444444431.95})",
+            R"({"model":"m","messages":[],"temperature":-1e+19,"top_p":4.4444444444444446e+20})"},
         Case{"numbers_zero_and_negative",
              R"({"model":"m","messages":[],"temperature":0,"top_p":-2.5})",
              R"({"model":"m","messages":[],"temperature":0,"top_p":-2.5})"},
