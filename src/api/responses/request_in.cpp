@@ -223,8 +223,17 @@ class Translator {
   bool tool_choice(dom::element e);
   bool reasoning(dom::element e);
   bool text(dom::element e);
+  // A key the request gave twice is set once, to its last value, as its other keys are: chat
+  // refuses a repeated key.
   void extra(std::string_view k, std::string value) {
-    out_.request.extra.emplace_back(std::string(k), std::move(value));
+    auto& extra = out_.request.extra;
+    const auto it =
+        std::find_if(extra.begin(), extra.end(), [&](const auto& e) { return e.first == k; });
+    if (it != extra.end()) {
+      it->second = std::move(value);
+      return;
+    }
+    extra.emplace_back(std::string(k), std::move(value));
   }
   std::string echo() const;
 };

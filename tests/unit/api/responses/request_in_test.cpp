@@ -154,7 +154,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{
             "input_file_data",
             R"({"model":"m","input":[{"role":"user","content":[{"type":"input_file","filename":"a.pdf","file_data":"data:application/pdf;base64,AA"}]}]})",
-            R"({"model":"m","messages":[{"role":"user","content":[{"type":"file","file":{"filename":"a.pdf","file_data":"data:application/pdf;base64,AA"}}]}]})"}),
+            R"({"model":"m","messages":[{"role":"user","content":[{"type":"file","file":{"filename":"a.pdf","file_data":"data:application/pdf;base64,AA"}}]}]})"},
+        // Chat refuses a repeated key: a setting given twice goes out once, with its last value.
+        Case{
+            "repeated_settings_last_wins",
+            R"({"model":"m","input":"q","service_tier":"flex","user":"a","service_tier":"auto",)"
+            R"("reasoning":{"effort":"low"},"reasoning":{"effort":"high"},"user":"b"})",
+            R"({"model":"m","messages":[{"role":"user","content":"q"}],"service_tier":"auto","user":"b",)"
+            R"("reasoning_effort":"high"})"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ToChat, ContextNamesCustomToolsAndWhatWasLeftOut) {
