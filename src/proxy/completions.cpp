@@ -95,8 +95,11 @@ asio::awaitable<HandlerResult> upstream_call(const AppState& state, RequestConte
       });
       meter.tokens(ctx.route, ctx.model_label, t.prompt, t.completion);
     }
-    log::server().info("Non-stream complete (model={} elapsed={:.1f}s status={})", model_name,
-                       elapsed_secs(start), status_text(head));
+    // Its arguments cost a clock read and a formatted status: only when the line is written.
+    if (log::server().should_log(spdlog::level::info)) {
+      log::server().info("Non-stream complete (model={} elapsed={:.1f}s status={})", model_name,
+                         elapsed_secs(start), status_text(head));
+    }
     front::Response r = relay(ctx, selection.api, head, std::move(body).value(), true);
     state.stats->write([&](stats::Stats& s) { s.record_rate_limits(model_name, head.headers); });
     co_return r;
