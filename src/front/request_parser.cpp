@@ -51,7 +51,8 @@ const boost::system::error_category& request_error_category() noexcept {
   return category;
 }
 
-RequestParser::RequestParser(Request& req, std::uint64_t body_bytes) : req_(req) {
+RequestParser::RequestParser(Request& req, std::uint64_t body_bytes)
+    : req_(req), body_bytes_(body_bytes) {
   header_limit(static_cast<std::uint32_t>(limits::kHeaderBytes));
   body_limit(body_bytes);
   eager(true);
@@ -127,6 +128,10 @@ void RequestParser::on_field_impl(http::field f, bsv name, bsv value,
 }
 
 void RequestParser::on_header_impl(boost::system::error_code& ec) {
+  // A chunked body is counted chunk by chunk here instead: Beast takes a chunk from its limit
+  // before it has read the chunk's extensions, and again on every try at a line whose
+  // extensions it has to wait for, so a split line could be refused as too large.
+  if (chunked()) body_limit(boost::none);
   if (!has_coding_) return;
   // Without chunked as the final coding, only the end of the connection could end the body,
   // which a request cannot use (RFC 9112 6.3); HTTP/1.0 has no transfer codings (RFC 9112 6.1).
@@ -148,8 +153,17 @@ std::size_t RequestParser::on_body_impl(bsv body, boost::system::error_code&) {
   return body.size();
 }
 
-void RequestParser::on_chunk_header_impl(std::uint64_t, bsv ext, boost::system::error_code& ec) {
-  if (ext.size() > limits::kChunkLineBytes) ec = RequestError::line_too_long;
+void RequestParser::on_chunk_header_impl(std::uint64_t size, bsv ext,
+                                         boost::system::error_code& ec) {
+  if (ext.size() > limits::kChunkLineBytes) {
+    ec = RequestError::line_too_long;
+    return;
+  }
+  if (size > body_bytes_ - chunked_bytes_) {
+    ec = http::error::body_limit;
+    return;
+  }
+  chunked_bytes_ += size;
 }
 
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, bsv body, boost::system::error_code&) {

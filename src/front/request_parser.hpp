@@ -74,6 +74,8 @@ class RequestParser final : private boost::beast::http::basic_parser<true> {
   bool has_coding_ = false;
   std::string codings_;  // every Transfer-Encoding value, joined as one list
   std::size_t trailer_bytes_ = 0;
+  std::uint64_t body_bytes_;         // the body limit
+  std::uint64_t chunked_bytes_ = 0;  // of a chunked body, counted against it
 };
 
 }  // namespace velmoran::front
