@@ -407,6 +407,36 @@ TEST_F(Http1Test, PipelinedRequestDoesNotCancelARunningHandler) {
   EXPECT_EQ(c.read_response().body, kHealth);
 }
 
+// A request that arrives while the previous answer is still being made is read once that answer
+// is out: its arrival must not be missed because nothing was reading at the time.
+TEST_F(Http1Test, RequestSentWhileAnAnswerIsPendingIsRead) {
+  const std::string gated = "GET /test/gated HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string first_write;  // the gated request, alone or with one behind it
+    int healths_before;       // answers to /health that come before the late request's
+  };
+  const Case cases[] = {{"alone", gated, 0}, {"behind a pipelined one", gated + health, 1}};
+  Client c(server_.port());
+  ASSERT_TRUE(c.send(health));  // from here on, every request is read by the session itself
+  ASSERT_EQ(c.read_response().status, 200);
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    probe_->gate = false;
+    probe_->handler_started = false;
+    ASSERT_TRUE(c.send(cs.first_write));
+    ASSERT_TRUE(eventually([&] { return probe_->handler_started.load(); }));
+    ASSERT_TRUE(c.send(health));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(30));  // the gated handler polls meanwhile
+    probe_->gate = true;
+    EXPECT_EQ(c.read_response().body, "done");
+    for (int i = 0; i < cs.healths_before; ++i) EXPECT_EQ(c.read_response().body, kHealth);
+    EXPECT_EQ(c.read_response().body, kHealth);
+  }
+}
+
 TEST_F(Http1Test, ExpectContinueGetsAnInterimAnswerBeforeTheBody) {
   Client c(server_.port());
   c.send("POST /health HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
