@@ -32,36 +32,43 @@ void append_usage(std::string& out, Usage usage) {
   out += '}';
 }
 
+// As OpenAI sends them: a stream that ends with a usage chunk has "usage":null in every chunk
+// before it.
+void close_chunk(std::string& out, bool with_usage) {
+  out += with_usage ? R"(}],"usage":null})" : "}]}";
+  out += "\n\n";
+}
+
 std::string chunk_event(std::string_view model, std::string_view delta,
-                        std::string_view finish_reason) {
+                        std::string_view finish_reason, bool with_usage) {
   std::string out = "data: ";
   append_head(out, "chat.completion.chunk", model);
   out += R"(,"choices":[{"index":0,"delta":)";
   out += delta;
   out += R"(,"finish_reason":)";
   out += finish_reason;
-  out += "}]}\n\n";
+  close_chunk(out, with_usage);
   return out;
 }
 
 void append_content_event(std::string& out, std::string_view model, int index, bool last,
-                          bool tool_call) {
+                          bool tool_call, bool with_usage) {
   out += "data: ";
   append_head(out, "chat.completion.chunk", model);
   out += R"(,"choices":[{"index":0,"delta":{"content":"tok)";
   append_uint(out, static_cast<std::uint64_t>(index));
   out += R"("},"finish_reason":)";
   out += last && !tool_call ? R"("stop")" : "null";
-  out += "}]}\n\n";
+  close_chunk(out, with_usage);
 }
 
-void append_tool_call_event(std::string& out, std::string_view model) {
+void append_tool_call_event(std::string& out, std::string_view model, bool with_usage) {
   out += "data: ";
   append_head(out, "chat.completion.chunk", model);
   out += R"(,"choices":[{"index":0,"delta":{"tool_calls":[)";
   out += kToolCall;
-  out += R"(]},"finish_reason":"tool_calls"}]})";
-  out += "\n\n";
+  out += R"(]},"finish_reason":"tool_calls")";
+  close_chunk(out, with_usage);
 }
 
 void append_usage_event(std::string& out, std::string_view model, Usage usage) {
@@ -139,14 +146,14 @@ EventStream tool_step_events(std::string_view model, const ToolStep& step, bool 
   } else {
     delta = R"({"role":"assistant","content":""})";
   }
-  events.push_back(chunk_event(model, delta, "null"));
+  events.push_back(chunk_event(model, delta, "null", with_usage));
   for (auto piece : fragments(call ? step.arguments : step.text, call ? 8 : 16)) {
     delta = call ? R"({"tool_calls":[{"index":0,"function":{"arguments":)" : R"({"content":)";
     append_json_string(delta, piece);
     delta += call ? "}}]}" : "}";
-    events.push_back(chunk_event(model, delta, "null"));
+    events.push_back(chunk_event(model, delta, "null", with_usage));
   }
-  events.push_back(chunk_event(model, "{}", call ? R"("tool_calls")" : R"("stop")"));
+  events.push_back(chunk_event(model, "{}", call ? R"("tool_calls")" : R"("stop")", with_usage));
   if (with_usage) {
     events.emplace_back();
     append_usage_event(events.back(), model, usage);
@@ -160,12 +167,12 @@ EventStream scripted_events(std::string_view model, int chunks, bool tool_call, 
                             Usage usage) {
   EventStream stream;
   stream.middle = static_cast<std::size_t>(chunks);
-  stream.middle_event = [model = std::string(model), chunks, tool_call](std::string& out,
-                                                                        std::size_t i) {
+  stream.middle_event = [model = std::string(model), chunks, tool_call, with_usage](
+                            std::string& out, std::size_t i) {
     const int index = static_cast<int>(i) + 1;
-    append_content_event(out, model, index, index == chunks, tool_call);
+    append_content_event(out, model, index, index == chunks, tool_call, with_usage);
   };
-  if (tool_call) append_tool_call_event(stream.tail.emplace_back(), model);
+  if (tool_call) append_tool_call_event(stream.tail.emplace_back(), model, with_usage);
   if (with_usage) append_usage_event(stream.tail.emplace_back(), model, usage);
   append_done_event(stream.tail.emplace_back());
   return stream;
