@@ -14,9 +14,10 @@ std::optional<SseLineReader::Usage> SseLineReader::read_line(std::string_view li
   std::string_view payload = line.substr(5);
   if (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
   if (payload == "[DONE]") return std::nullopt;
-  // Nearly every event is a content delta without usage: a payload that spells neither "usage" nor
-  // a \u escape (which could spell it) cannot carry the key, so it is not parsed at all.
-  if (payload.find("usage") == std::string_view::npos &&
+  // Nearly every event is a content delta without counts (OpenAI's carry "usage":null): a payload
+  // that spells neither "prompt_tokens", which a usage counted here must have, nor a \u escape
+  // (which could spell it) is not parsed at all.
+  if (payload.find("prompt_tokens") == std::string_view::npos &&
       payload.find("\\u") == std::string_view::npos) {
     return std::nullopt;
   }

@@ -73,6 +73,8 @@ const std::string kStream =
     "data: {\"usage\":{\"prompt_tokens\":5}}\n\n"
     "data: {\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":-1}}\n\n"
     "data: not json usage\n\n"
+    "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}],\"usage\":null}\n\n"
+    "data: {\"usage\":{\"\\u0070rompt_tokens\":1,\"completion_tokens\":1}}\n\n"  // an escaped key
     "data: [DONE]\n\n"
     "data: {\"usage\":{\"prompt_tokens\":100,\"completion_tokens\":100}}";  // no final line feed
 
@@ -91,11 +93,11 @@ TEST(SseTap, EverySplitOfTheStreamCountsTheSameAndRelaysUnchanged) {
     ASSERT_FALSE(r.error);
     EXPECT_EQ(tap.bytes(), kStream.size());
     stats->read([&](const stats::Stats& s) {
-      EXPECT_EQ(s.remote_stream_input_tokens, 15u) << "cut at " << cut;
-      EXPECT_EQ(s.remote_stream_output_tokens, 4u) << "cut at " << cut;
+      EXPECT_EQ(s.remote_stream_input_tokens, 16u) << "cut at " << cut;
+      EXPECT_EQ(s.remote_stream_output_tokens, 5u) << "cut at " << cut;
       EXPECT_EQ(s.llm_stream_input_tokens, 0u);
-      EXPECT_EQ(s.models.at("m").input_tokens, 15u);
-      EXPECT_EQ(s.profiles.at("p").output_tokens, 4u);
+      EXPECT_EQ(s.models.at("m").input_tokens, 16u);
+      EXPECT_EQ(s.profiles.at("p").output_tokens, 5u);
       EXPECT_EQ(s.stream_mid_errors, 0u);
     });
   }
@@ -110,8 +112,8 @@ TEST(SseTap, ByteByByteStream) {
   Relayed r = drain(tap);
   EXPECT_EQ(r.chunks.size(), kStream.size());
   stats->read([&](const stats::Stats& s) {
-    EXPECT_EQ(s.llm_stream_input_tokens, 15u);
-    EXPECT_EQ(s.llm_stream_output_tokens, 4u);
+    EXPECT_EQ(s.llm_stream_input_tokens, 16u);
+    EXPECT_EQ(s.llm_stream_output_tokens, 5u);
     EXPECT_EQ(s.remote_stream_input_tokens, 0u);
     EXPECT_TRUE(s.profiles.empty());
   });
