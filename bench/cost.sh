@@ -5,14 +5,16 @@
 # the clock move by a factor of two within minutes on a shared machine; these counts move by a
 # few per cent, so they show what a change did. Small body, routed remote, at 1 connection and at
 # CONNECTIONS connections. With KIND=stream, the same for one streamed answer of EVENTS events
-# sent back to back (nginx with proxy_buffering off), counted per stream.
+# sent back to back (nginx with proxy_buffering off), counted per stream. With UPSTREAM=tls, both
+# reach the fake server through an nginx that terminates TLS (on the client core): the cost of a
+# call over a kept TLS connection.
 #
 # Needs perf (Debian: linux-perf) and valgrind, and tracepoint access (root, or
 # kernel.perf_event_paranoid at -1). Knobs: DURATION (each counted run, default 4s; callgrind runs
 # take twice as long, as valgrind slows the proxy), CONNECTIONS (64), KIND (small or stream),
-# EVENTS (200), SKIP_INSTRUCTIONS=1, TOP (12: how many of velmoran's dearest functions to list),
-# KEEP_CALLGRIND (a directory to keep the callgrind profiles in, for callgrind_annotate),
-# BUILD_DIR / VELMORAN_BIN / FAKE_BIN, SERVER_CPU / CLIENT_CPU.
+# EVENTS (200), UPSTREAM (plain or tls), SKIP_INSTRUCTIONS=1, TOP (12: how many of velmoran's
+# dearest functions to list), KEEP_CALLGRIND (a directory to keep the callgrind profiles in, for
+# callgrind_annotate), BUILD_DIR / VELMORAN_BIN / FAKE_BIN, SERVER_CPU / CLIENT_CPU.
 #
 # The instructions are broken down by object (velmoran, libc, jemalloc, OpenSSL, libstdc++, ...;
 # the kernel is not counted) and velmoran's own by room of src/ (lib/callgrind_rooms.awk): by
@@ -27,6 +29,7 @@ SKIP_INSTRUCTIONS="${SKIP_INSTRUCTIONS:-0}"
 TOP="${TOP:-12}"
 KEEP_CALLGRIND="${KEEP_CALLGRIND:-}"
 KIND="${KIND:-small}"
+UPSTREAM="${UPSTREAM:-plain}"
 EVENTS="${EVENTS:-200}"
 PATH_CHAT="/v1/chat/completions"
 SYSCALLS=(epoll_wait epoll_ctl poll read write readv recvfrom recvmsg sendto sendmsg writev ioctl
@@ -49,6 +52,11 @@ esac
 export BODY_FILE="$BENCH_TMP/body.json"
 start_fake "$CLIENT_CPU" 1
 wait_port "$FAKE_PORT" 10 || die "fake model server not reachable"
+if [[ "$UPSTREAM" == tls ]]; then
+  need_cmd openssl
+  start_tls_front "$CLIENT_CPU"
+  WHAT+=", over a kept TLS connection to the upstream"
+fi
 
 # load CONNS SECONDS URL: runs wrk; prints the number of requests it completed.
 load() {
@@ -130,9 +138,9 @@ if [[ "$SKIP_INSTRUCTIONS" != 1 ]]; then
   stop_tracked "$VELMORAN_PID"
   stop_tracked "$NGINX_PID"
   port="$(free_port)"
-  velmoran_chat_config "$port" "$FAKE_PORT" >"$BENCH_TMP/velmoran-vg.yaml"
+  velmoran_upstream_config "$port" >"$BENCH_TMP/velmoran-vg.yaml"
   # One process that serves connections itself, as valgrind follows no fork.
-  { echo "master_process off;"; nginx_proxy_conf "$port" "$FAKE_PORT" "$BUFFERING"; } >"$BENCH_TMP/nginx-vg.conf"
+  { echo "master_process off;"; nginx_proxy_conf "$port" "${UP_PORT:-$FAKE_PORT}" "$BUFFERING"; } >"$BENCH_TMP/nginx-vg.conf"
   for conns in 1 "$CONNECTIONS"; do
     INS[velmoran-$conns]="$(count_instructions "velmoran-$conns" "$conns" "http://127.0.0.1:$port$PATH_CHAT" "$port" \
       "$VELMORAN_BIN" -c "$BENCH_TMP/velmoran-vg.yaml")"

@@ -23,26 +23,15 @@ STREAMS="${STREAMS:-400}"
 HOLD_SECONDS="${HOLD_SECONDS:-10}"
 RAMP_SECONDS=60
 HOLD_PARALLEL="$STREAMS"
-SYSTEM_BUNDLE=/etc/ssl/certs/ca-certificates.crt
 
 need_cmd taskset node openssl curl
 need_file "$VELMORAN_BIN"
-[[ -r "$SYSTEM_BUNDLE" ]] || die "no system CA bundle at $SYSTEM_BUNDLE"
 [[ -x "$NGINX_BIN" ]] || die "nginx not found"
 ulimit -n "$(ulimit -Hn)"
 
 bench_init
 tls="$BENCH_TMP/tls"
-mkdir -p "$tls"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
-  -keyout "$tls/ca.key" -out "$tls/ca.crt" -subj "/CN=velmoran bench CA" \
-  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$tls/server.key" \
-  -out "$tls/server.csr" -subj "/CN=localhost" 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n' >"$tls/ext.cnf"
-openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.crt" -CAkey "$tls/ca.key" -CAcreateserial \
-  -days 1 -extfile "$tls/ext.cnf" -out "$tls/server.crt" 2>/dev/null
-cat "$SYSTEM_BUNDLE" "$tls/ca.crt" >"$tls/bundle.crt"
+make_tls_files "$tls"
 
 # Long enough to outlast the ramp and the hold.
 taskset -c "$CLIENT_CPU" node "$BENCH_DIR/lib/tls_upstream.mjs" "$tls/server.key" \

@@ -301,25 +301,113 @@ EOF2
 # nginx_proxy_conf PORT FAKE_PORT BUFFERING: a reverse proxy to the fake server with a pool of
 # kept-alive upstream connections, on stdout.
 nginx_proxy_conf() {
-  local worker_connections="${4:-4096}"
+  local worker_connections="${4:-4096}" scheme="${UP_SCHEME:-http}" tls=""
+  # Over TLS (UP_SCHEME=https, see start_tls_front): verified, resumed, TLS 1.3 as velmoran.
+  [[ "$scheme" == https ]] && tls="proxy_ssl_verify on;
+      proxy_ssl_trusted_certificate $TLS_FILES/bundle.crt;
+      proxy_ssl_name localhost;
+      proxy_ssl_protocols TLSv1.2 TLSv1.3;"
   nginx_conf_head "$worker_connections"
   cat <<EOF2
   upstream fake {
     server 127.0.0.1:$2;
-    keepalive 64;
+    # Kept as velmoran keeps them (up to 256 idle, never ended by count): a new TLS one costs a
+    # handshake.
+    keepalive 256;
+    keepalive_requests 100000000;
   }
   server {
     listen 127.0.0.1:$1 backlog=4096;
     location / {
-      proxy_pass http://fake;
+      proxy_pass $scheme://fake;
       proxy_http_version 1.1;
       proxy_set_header Connection "";
       proxy_buffering $3;
+      proxy_read_timeout 600s;
+      $tls
+    }
+  }
+}
+EOF2
+}
+
+# start_tls_front CPU: nginx terminating TLS in front of the fake server (its own scratch dir,
+# kept connections that it never ends by count), on CPU; sets UP_SCHEME=https and UP_PORT to it,
+# TLS_FILES to its certificate files (make_tls_files), and SSL_CERT_FILE for velmoran.
+start_tls_front() {
+  local cpu="$1" dir="$BENCH_TMP/tls-front"
+  TLS_FILES="$BENCH_TMP/tls"
+  make_tls_files "$TLS_FILES"
+  mkdir -p "$dir"
+  chmod -R 777 "$dir"
+  UP_PORT="$(free_port)"
+  UP_SCHEME=https
+  {
+    [[ "$(id -u)" == 0 ]] && echo "user root root;"
+    cat <<EOF2
+worker_processes 1;
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_buffer_size 2m;
+  keepalive_requests 100000000;
+  keepalive_timeout 600s;
+  upstream fake {
+    server 127.0.0.1:$FAKE_PORT;
+    keepalive 64;
+  }
+  server {
+    listen 127.0.0.1:$UP_PORT ssl backlog=4096;
+    ssl_certificate $TLS_FILES/server.crt;
+    ssl_certificate_key $TLS_FILES/server.key;
+    location / {
+      proxy_pass http://fake;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering off;
       proxy_read_timeout 600s;
     }
   }
 }
 EOF2
+  } >"$dir/nginx.conf"
+  taskset -c "$cpu" "$NGINX_BIN" -p "$dir/" -c "$dir/nginx.conf" -e "$dir/error.log" \
+    >"$dir/stdout.log" 2>&1 &
+  BENCH_PIDS+=("$!")
+  wait_port "$UP_PORT" 10 || { cat "$dir/error.log" >&2; die "the TLS front did not start"; }
+  export SSL_CERT_FILE="$TLS_FILES/bundle.crt" SSL_CERT_DIR="$TLS_FILES/no-cert-dir"
+}
+
+# velmoran_upstream_config PORT: velmoran_chat_config with the fake server behind the TLS front
+# when one runs.
+velmoran_upstream_config() {
+  if [[ "${UP_SCHEME:-http}" == https ]]; then
+    velmoran_chat_config "$1" "$FAKE_PORT" | sed "s#http://127.0.0.1:$FAKE_PORT#https://127.0.0.1:$UP_PORT#g"
+  else
+    velmoran_chat_config "$1" "$FAKE_PORT"
+  fi
+}
+
+# make_tls_files DIR: a throwaway CA and a certificate it signed for 127.0.0.1 and localhost
+# (DIR/server.key, DIR/server.crt), and DIR/bundle.crt: the system bundle with that CA appended,
+# for a client to trust (velmoran through SSL_CERT_FILE, nginx through
+# proxy_ssl_trusted_certificate), so that nothing outside DIR changes and no root is needed.
+make_tls_files() {
+  local dir="$1" system_bundle=/etc/ssl/certs/ca-certificates.crt
+  [[ -r "$system_bundle" ]] || die "no system CA bundle at $system_bundle"
+  mkdir -p "$dir"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
+    -keyout "$dir/ca.key" -out "$dir/ca.crt" -subj "/CN=velmoran bench CA" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$dir/server.key" \
+    -out "$dir/server.csr" -subj "/CN=localhost" 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n' >"$dir/ext.cnf"
+  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.crt" -CAkey "$dir/ca.key" \
+    -CAcreateserial -days 1 -extfile "$dir/ext.cnf" -out "$dir/server.crt" 2>/dev/null
+  cat "$system_bundle" "$dir/ca.crt" >"$dir/bundle.crt"
 }
 
 # start_proxies BUFFERING [WORKER_CONNECTIONS]: velmoran and nginx (proxy_buffering BUFFERING) in
@@ -328,10 +416,10 @@ EOF2
 # VELMORAN_PID, NGINX_PORT, NGINX_PID.
 start_proxies() {
   VELMORAN_PORT="$(free_port)"
-  velmoran_chat_config "$VELMORAN_PORT" "$FAKE_PORT" >"$BENCH_TMP/velmoran.yaml"
+  velmoran_upstream_config "$VELMORAN_PORT" >"$BENCH_TMP/velmoran.yaml"
   start_velmoran "$SERVER_CPU" "$BENCH_TMP/velmoran.yaml" "$BENCH_TMP/velmoran.log" "$VELMORAN_PORT"
   NGINX_PORT="$(free_port)"
-  nginx_proxy_conf "$NGINX_PORT" "$FAKE_PORT" "$1" "${2:-}" >"$BENCH_TMP/nginx.conf"
+  nginx_proxy_conf "$NGINX_PORT" "${UP_PORT:-$FAKE_PORT}" "$1" "${2:-}" >"$BENCH_TMP/nginx.conf"
   start_nginx "$SERVER_CPU" "$BENCH_TMP/nginx.conf" "$NGINX_PORT"
 }
 
