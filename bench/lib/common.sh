@@ -140,20 +140,21 @@ start_nginx() {
   wait_port "$port" 10 || { cat "$BENCH_TMP/nginx/error.log" >&2; die "nginx did not start"; }
 }
 
-# The head of a temporary nginx.conf: one worker, no access log, all paths in the scratch dir,
-# request bodies kept in memory (the 1 MiB chat body must not go through a temp file).
+# nginx_conf_head [WORKER_CONNECTIONS] [DIR]: the head of a temporary nginx.conf: one worker, no
+# access log, all paths in DIR (default: the scratch dir's nginx/), request bodies kept in memory
+# (the 1 MiB chat body must not go through a temp file).
 nginx_conf_head() {
-  local worker_connections="${1:-4096}"
-  mkdir -p "$BENCH_TMP/nginx/tmp"
-  chmod -R 777 "$BENCH_TMP/nginx"
+  local worker_connections="${1:-4096}" dir="${2:-$BENCH_TMP/nginx}"
+  mkdir -p "$dir/tmp"
+  chmod -R 777 "$dir"
   # A root master would hand the worker to "nobody"; keep it as the invoking user instead.
   [[ "$(id -u)" == 0 ]] && echo "user root root;"
   cat <<EOF
 worker_processes 1;
 worker_rlimit_nofile $(ulimit -Hn);
 daemon off;
-pid $BENCH_TMP/nginx/nginx.pid;
-error_log $BENCH_TMP/nginx/error.log warn;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
 events { worker_connections $worker_connections; multi_accept on; }
 http {
   access_log off;
@@ -162,11 +163,11 @@ http {
   keepalive_timeout 120s;
   client_max_body_size 4m;
   client_body_buffer_size 4m;
-  client_body_temp_path $BENCH_TMP/nginx/tmp/body;
-  proxy_temp_path $BENCH_TMP/nginx/tmp/proxy;
-  fastcgi_temp_path $BENCH_TMP/nginx/tmp/fastcgi;
-  uwsgi_temp_path $BENCH_TMP/nginx/tmp/uwsgi;
-  scgi_temp_path $BENCH_TMP/nginx/tmp/scgi;
+  client_body_temp_path $dir/tmp/body;
+  proxy_temp_path $dir/tmp/proxy;
+  fastcgi_temp_path $dir/tmp/fastcgi;
+  uwsgi_temp_path $dir/tmp/uwsgi;
+  scgi_temp_path $dir/tmp/scgi;
 EOF
 }
 
@@ -331,30 +332,19 @@ nginx_proxy_conf() {
 EOF2
 }
 
-# start_tls_front CPU: nginx terminating TLS in front of the fake server (its own scratch dir,
-# kept connections that it never ends by count), on CPU; sets UP_SCHEME=https and UP_PORT to it,
+# start_tls_front CPU: nginx terminating TLS in front of the fake server (its own scratch dir), on
+# CPU; sets UP_SCHEME=https and UP_PORT to it,
 # TLS_FILES to its certificate files (make_tls_files), and SSL_CERT_FILE for velmoran.
 start_tls_front() {
   local cpu="$1" dir="$BENCH_TMP/tls-front"
   TLS_FILES="$BENCH_TMP/tls"
   make_tls_files "$TLS_FILES"
-  mkdir -p "$dir"
-  chmod -R 777 "$dir"
   UP_PORT="$(free_port)"
   UP_SCHEME=https
+  mkdir -p "$dir"
   {
-    [[ "$(id -u)" == 0 ]] && echo "user root root;"
+    nginx_conf_head 4096 "$dir"
     cat <<EOF2
-worker_processes 1;
-daemon off;
-pid $dir/nginx.pid;
-error_log $dir/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_buffer_size 2m;
-  keepalive_requests 100000000;
-  keepalive_timeout 600s;
   upstream fake {
     server 127.0.0.1:$FAKE_PORT;
     keepalive 64;

@@ -57,7 +57,7 @@ class SessionCache {
 
   // The session to offer for `origin`, or null; the cache keeps its reference.
   SSL_SESSION* find(std::string_view origin) const;
-  // Takes the caller's reference; the origin's earlier session, if any, is released.
+  // Takes the caller's reference; a session stored before for `origin` is freed.
   void store(std::string_view origin, SSL_SESSION* session);
   void drop(std::string_view origin);
 
