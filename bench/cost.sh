@@ -13,7 +13,8 @@
 # kernel.perf_event_paranoid at -1). Knobs: DURATION (each counted run, default 4s; callgrind runs
 # take twice as long, as valgrind slows the proxy), CONNECTIONS (64), KIND (small or stream),
 # EVENTS (200), UPSTREAM (plain or tls), SKIP_INSTRUCTIONS=1, TOP (12: how many of velmoran's
-# dearest functions to list), KEEP_CALLGRIND (a directory to keep the callgrind profiles in, for
+# dearest functions to list), TARGETS ("velmoran nginx"; "velmoran" alone to compare builds of it
+# quickly), KEEP_CALLGRIND (a directory to keep the callgrind profiles in, for
 # callgrind_annotate), BUILD_DIR / VELMORAN_BIN / FAKE_BIN, SERVER_CPU / CLIENT_CPU.
 #
 # The instructions are broken down by object (velmoran, libc, jemalloc, OpenSSL, libstdc++, ...;
@@ -31,6 +32,7 @@ KEEP_CALLGRIND="${KEEP_CALLGRIND:-}"
 KIND="${KIND:-small}"
 UPSTREAM="${UPSTREAM:-plain}"
 EVENTS="${EVENTS:-200}"
+TARGETS="${TARGETS:-velmoran nginx}"
 PATH_CHAT="/v1/chat/completions"
 SYSCALLS=(epoll_wait epoll_ctl poll read write readv recvfrom recvmsg sendto sendmsg writev ioctl
   timerfd_settime getsockopt setsockopt connect accept4 close)
@@ -122,6 +124,8 @@ breakdown() {
 }
 
 declare -A SC INS
+# has TARGET: whether TARGET is measured.
+has() { [[ " $TARGETS " == *" $1 "* ]]; }
 start_proxies "$BUFFERING"
 URL_V="http://127.0.0.1:$VELMORAN_PORT$PATH_CHAT"
 URL_N="http://127.0.0.1:$NGINX_PORT$PATH_CHAT"
@@ -130,8 +134,8 @@ check_chat "$URL_N" "$BODY_FILE"
 # The worker, not the master, serves nginx's connections.
 NGINX_WORKER="$(pgrep -P "$NGINX_PID" | head -n1)"
 for conns in 1 "$CONNECTIONS"; do
-  SC[velmoran-$conns]="$(count_syscalls "$VELMORAN_PID" "$conns" "$URL_V")"
-  SC[nginx-$conns]="$(count_syscalls "$NGINX_WORKER" "$conns" "$URL_N")"
+  if has velmoran; then SC[velmoran-$conns]="$(count_syscalls "$VELMORAN_PID" "$conns" "$URL_V")"; fi
+  if has nginx; then SC[nginx-$conns]="$(count_syscalls "$NGINX_WORKER" "$conns" "$URL_N")"; fi
 done
 
 if [[ "$SKIP_INSTRUCTIONS" != 1 ]]; then
@@ -142,10 +146,11 @@ if [[ "$SKIP_INSTRUCTIONS" != 1 ]]; then
   # One process that serves connections itself, as valgrind follows no fork.
   { echo "master_process off;"; nginx_proxy_conf "$port" "${UP_PORT:-$FAKE_PORT}" "$BUFFERING"; } >"$BENCH_TMP/nginx-vg.conf"
   for conns in 1 "$CONNECTIONS"; do
-    INS[velmoran-$conns]="$(count_instructions "velmoran-$conns" "$conns" "http://127.0.0.1:$port$PATH_CHAT" "$port" \
-      "$VELMORAN_BIN" -c "$BENCH_TMP/velmoran-vg.yaml")"
-    INS[nginx-$conns]="$(count_instructions "nginx-$conns" "$conns" "http://127.0.0.1:$port$PATH_CHAT" "$port" \
-      "$NGINX_BIN" -p "$BENCH_TMP/nginx/" -c "$BENCH_TMP/nginx-vg.conf" -e "$BENCH_TMP/nginx/error.log")"
+    if has velmoran; then INS[velmoran-$conns]="$(count_instructions "velmoran-$conns" "$conns" \
+      "http://127.0.0.1:$port$PATH_CHAT" "$port" "$VELMORAN_BIN" -c "$BENCH_TMP/velmoran-vg.yaml")"; fi
+    if has nginx; then INS[nginx-$conns]="$(count_instructions "nginx-$conns" "$conns" \
+      "http://127.0.0.1:$port$PATH_CHAT" "$port" \
+      "$NGINX_BIN" -p "$BENCH_TMP/nginx/" -c "$BENCH_TMP/nginx-vg.conf" -e "$BENCH_TMP/nginx/error.log")"; fi
   done
 fi
 
@@ -153,7 +158,7 @@ echo
 echo "== $WHAT: system calls and user-space instructions =="
 printf '%-9s %6s %10s %14s  %s\n' target conns syscalls instructions 'syscalls by kind'
 for conns in 1 "$CONNECTIONS"; do
-  for target in velmoran nginx; do
+  for target in $TARGETS; do
     key="$target-$conns"
     all="$(sed -n 's/.*all=\([0-9.]*\).*/\1/p' <<<"${SC[$key]}")"
     printf '%-9s %6s %10s %14s  %s\n' "$target" "$conns" "$all" "${INS[$key]:--}" \
@@ -161,6 +166,7 @@ for conns in 1 "$CONNECTIONS"; do
   done
 done
 for conns in 1 "$CONNECTIONS"; do
+  has velmoran && has nginx || break
   a="$(sed -n 's/.*all=\([0-9.]*\).*/\1/p' <<<"${SC[velmoran-$conns]}")"
   b="$(sed -n 's/.*all=\([0-9.]*\).*/\1/p' <<<"${SC[nginx-$conns]}")"
   echo "ratio velmoran/nginx at $conns connection(s): syscalls $(ratio "$a" "$b")," \
@@ -171,7 +177,7 @@ if [[ "$SKIP_INSTRUCTIONS" != 1 ]]; then
     echo
     echo "-- where the user-space instructions go at $conns connection(s), per request" \
       "(velmoran's own code by room of src/, template code by where it comes from) --"
-    for target in velmoran nginx; do echo "$target by object: $(breakdown "$target-$conns")"; done
+    for target in $TARGETS; do echo "$target by object: $(breakdown "$target-$conns")"; done
     echo "velmoran's own code by room: $(breakdown "velmoran-$conns" 1)"
     if ((TOP > 0)); then
       echo "velmoran's $TOP dearest functions (self cost):"

@@ -71,10 +71,14 @@ constexpr std::size_t kKeywordCount = std::size(kKeywords);
 // eight bytes as a word, so a candidate is usually settled by one compare of an unaligned load.
 constexpr std::size_t kPadding = 8;  // readable bytes the matcher may load past the text
 
-// Bytes that can start a keyword's first two positions get a class of their own; the rest share 0.
+// Bytes that can start a keyword's first two positions get a class of their own, an ASCII letter
+// the same in either case; the rest share 0.
 constexpr std::array<std::uint8_t, 256> make_byte_classes() {
   std::array<std::uint8_t, 256> cls{};
-  for (int c = 'a'; c <= 'z'; ++c) cls[c] = static_cast<std::uint8_t>(c - 'a' + 1);
+  for (int c = 'a'; c <= 'z'; ++c) {
+    cls[c] = static_cast<std::uint8_t>(c - 'a' + 1);
+    cls[c - 'a' + 'A'] = cls[c];
+  }
   cls[' '] = 27;
   cls['-'] = 28;
   return cls;
@@ -87,6 +91,7 @@ constexpr std::size_t bucket_of(unsigned char c0, unsigned char c1) {
 struct Candidate {
   std::uint64_t word = 0;
   std::uint64_t mask = 0;
+  std::uint64_t fold = 0;  // the case bit of the letters among the first eight bytes
   std::uint8_t size = 0;
   std::uint8_t rule = 0;
   std::uint8_t keyword = 0;
@@ -130,6 +135,7 @@ constexpr MatchTable make_match_table() {
     for (std::size_t j = 0; j < text.size() && j < 8; ++j) {
       c.word |= std::uint64_t{static_cast<unsigned char>(text[j])} << byte_shift(j);
       c.mask |= std::uint64_t{0xFF} << byte_shift(j);
+      if (text[j] >= 'a' && text[j] <= 'z') c.fold |= std::uint64_t{0x20} << byte_shift(j);
     }
     c.size = static_cast<std::uint8_t>(text.size());
     c.rule = kKeywords[i].rule;
@@ -147,12 +153,23 @@ constexpr std::array<char, 128> make_ascii_lower() {
 }
 constexpr auto kAsciiLower = make_ascii_lower();
 
-// Returns the index of the earliest rule with a keyword in the first `n` bytes of `p`, or
-// kRuleCount. `p` must stay readable for kPadding bytes past `n`.
-std::uint8_t earliest_rule(const char* p, std::size_t n) {
+// Whether the bytes from `from` of a keyword equal `text`, ASCII letters in either case (keywords
+// are lower case).
+bool tail_matches(const char* text, std::string_view keyword, std::size_t from) {
+  for (std::size_t j = from; j < keyword.size(); ++j) {
+    const auto c = static_cast<unsigned char>(text[j]);
+    if (kAsciiLower[c & 0x7F] != keyword[j] || c >= 0x80) return false;
+  }
+  return true;
+}
+
+// The earliest rule, before `best`, with a keyword starting at a position in [from, to) of the `n`
+// bytes at `p`, ASCII letters matched in either case. `p` must stay readable for kPadding bytes
+// past `to`.
+std::uint8_t earliest_rule(const char* p, std::size_t from, std::size_t to, std::size_t n,
+                           std::uint8_t best) {
   const auto* u = reinterpret_cast<const unsigned char*>(p);
-  std::uint8_t best = kRuleCount;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = from; i < to; ++i) {
     const Bucket b = kMatch.buckets[bucket_of(u[i], u[i + 1])];
     if (b.count == 0) continue;
     std::uint64_t word;
@@ -160,17 +177,38 @@ std::uint8_t earliest_rule(const char* p, std::size_t n) {
     for (std::size_t k = b.start; k < std::size_t{b.start} + b.count; ++k) {
       const Candidate& c = kMatch.candidates[k];
       if (c.rule >= best) break;
-      if ((word & c.mask) != c.word || c.size > n - i) continue;
-      if (c.size > 8 &&
-          std::memcmp(p + i + 8, kKeywords[c.keyword].text.data() + 8, c.size - 8) != 0) {
-        continue;
-      }
+      if (((word | c.fold) & c.mask) != c.word || c.size > n - i) continue;
+      if (c.size > 8 && !tail_matches(p + i, kKeywords[c.keyword].text, 8)) continue;
       best = c.rule;
       if (best == 0) return best;
       break;
     }
   }
   return best;
+}
+
+// The same over a text with no padding: the last positions are matched on a padded copy of the
+// text's last bytes, which no keyword of a later position can reach past.
+std::uint8_t earliest_rule_unpadded(std::string_view text) {
+  const std::size_t n = text.size();
+  const std::size_t cut = n > kPadding ? n - kPadding : 0;
+  std::uint8_t best = earliest_rule(text.data(), 0, cut, n, kRuleCount);
+  if (best == 0) return best;
+  char tail[2 * kPadding] = {};
+  std::memcpy(tail, text.data() + cut, n - cut);
+  return earliest_rule(tail, 0, n - cut, n - cut, best);
+}
+
+bool is_ascii(std::string_view s) {
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    any |= w;
+  }
+  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
+  return (any & 0x8080808080808080ull) == 0;
 }
 
 // Unicode full lower-case mapping. utf8proc gives the simple (one code point) mapping; the only
@@ -263,11 +301,19 @@ IntentClassification FastClassifier::classify_fast(const std::vector<chat::ChatM
       last_user->content.value);
   if (empty) return unknown("No user message found");
 
-  std::string lowered;
-  detail::lower_text_content(last_user->content, lowered);
-  const std::size_t n = lowered.size();
-  lowered.append(kPadding, '\0');
-  const std::uint8_t rule = earliest_rule(lowered.data(), n);
+  // ASCII text (the common case) is matched as it is: its lower case is ASCII's. Other text and
+  // lists of parts are lowered by Unicode's rules into one padded copy first.
+  const auto* text = std::get_if<std::string>(&last_user->content.value);
+  std::uint8_t rule = kRuleCount;
+  if (text != nullptr && is_ascii(*text)) {
+    rule = earliest_rule_unpadded(*text);
+  } else {
+    std::string lowered;
+    detail::lower_text_content(last_user->content, lowered);
+    const std::size_t n = lowered.size();
+    lowered.append(kPadding, '\0');
+    rule = earliest_rule(lowered.data(), 0, n, n, kRuleCount);
+  }
   if (rule == kRuleCount) return unknown("No patterns matched, using default");
   return {kRules[rule].intent, kRules[rule].confidence, kRules[rule].reason};
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -274,6 +275,12 @@ TEST(FastClassifier, AgreesWithPlainSubstringRules) {
       texts.push_back(k + " and so on for a while");
       texts.push_back("x" + k + "x");
       texts.push_back("hello there, nothing to see here " + ascii_upper(k));
+      // Bytes one case bit away from a keyword's blank or hyphen are not those bytes.
+      for (const auto& [from, to] : {std::pair{' ', '\0'}, {'-', '\r'}, {'e', 'E'}}) {
+        std::string near = "some words before " + k;
+        std::replace(near.end() - static_cast<std::ptrdiff_t>(k.size()), near.end(), from, to);
+        texts.push_back(near);
+      }
     }
   }
   for (const auto& t : texts) {
