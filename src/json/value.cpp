@@ -169,11 +169,57 @@ std::string to_string(const Value& v) {
   return out;
 }
 
+namespace {
+// Most numbers in requests are short decimals (a temperature of 0.2). Those are written from their
+// digits, as the shortest form would write them, without its general search; false for any other
+// number. A decimal of k places names d when d times 10^k is an integer m and m / 10^k gives d
+// back: both are exact doubles, so the quotient is the correctly rounded value of that decimal,
+// which is what a reader makes of it.
+bool write_short_decimal(double d, std::string& out) {
+  constexpr double kScale[] = {1, 10, 100, 1000, 10000};
+  if (!(std::fabs(d) < 1e9) || (d == 0 && std::signbit(d))) return false;
+  for (std::size_t k = 0; k < std::size(kScale); ++k) {
+    const double m = d * kScale[k];
+    if (m != std::trunc(m) || m / kScale[k] != d) continue;
+    auto digits = static_cast<std::uint64_t>(std::fabs(m));
+    // The same decimal with fewer places (d times 10^k can round to a multiple of ten).
+    std::size_t places = k;
+    for (; places > 0 && digits % 10 == 0; --places) digits /= 10;
+    char buf[32];
+    char* end = std::to_chars(buf, buf + sizeof buf, digits).ptr;
+    const auto n = static_cast<std::size_t>(end - buf);
+    std::size_t zeros = 0;  // trailing
+    while (zeros + 1 < n && buf[n - 1 - zeros] == '0') ++zeros;
+    const std::size_t significant = n - zeros;
+    // The shortest form takes the exponent form when it is shorter ("1e-04", "1e+06"): d is
+    // below 1e9 and has at most four places, so its exponent has two digits.
+    const std::size_t fixed = places < n ? n + (places > 0) : places + 2;
+    const std::size_t exponent_form = significant + (significant > 1) + 4;
+    if (digits != 0 && exponent_form < fixed) return false;
+    if (m < 0) out.push_back('-');
+    if (places == 0) {
+      out.append(buf, n);
+    } else if (places < n) {
+      out.append(buf, n - places);
+      out.push_back('.');
+      out.append(buf + n - places, places);
+    } else {
+      out += "0.";
+      out.append(places - n, '0');
+      out.append(buf, n);
+    }
+    return true;
+  }
+  return false;
+}
+}  // namespace
+
 void write_number(double d, std::string& out) {
   if (!std::isfinite(d)) {
     out += "null";
     return;
   }
+  if (write_short_decimal(d, out)) return;
   char buf[32];
   auto res = std::to_chars(buf, buf + sizeof buf, d);
   // The shortest form of a large double can be a plain integer (4.4444444444444446e20 comes out

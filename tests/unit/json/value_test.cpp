@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace velmoran::json {
 namespace {
@@ -142,6 +148,32 @@ TEST(Write, Numbers) {
       {Value(-std::numeric_limits<double>::infinity()), "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_string(c.v), c.want);
+}
+
+// Short decimals take a quicker path than other numbers; every number must still come out as the
+// shortest form writes it.
+TEST(WriteNumber, SameTextAsTheShortestForm) {
+  std::vector<double> values = {-0.0, 1e8, 1e9, 999999999.5, 100000, 10000, 0.001, 0.0001,
+                                0.0005, 0.0012, 1.0 / 3, 0.1 + 0.2, 5e-324, 123456789.1234};
+  for (int k = 0; k <= 5; ++k) {
+    for (int i = -20000; i <= 20000; i += (i > -100 && i < 100) ? 1 : 7) {
+      values.push_back(std::strtod((std::to_string(i) + "e-" + std::to_string(k)).c_str(), nullptr));
+    }
+  }
+  for (std::uint64_t v = 1; v < 2'000'000'000; v = v * 3 + 1) values.push_back(double(v));
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    values.push_back(std::bit_cast<double>(rng()));
+    values.push_back(static_cast<double>(rng() % 100000000) / 10000.0);
+  }
+  for (const double d : values) {
+    if (!std::isfinite(d) || std::fabs(d) >= 9223372036854775808.0) continue;
+    char buf[64];
+    const auto end = std::to_chars(buf, buf + sizeof buf, d).ptr;
+    std::string got;
+    write_number(d, got);
+    ASSERT_EQ(got, std::string(buf, end)) << std::hexfloat << d;
+  }
 }
 
 TEST(Write, StringsFromEveryConstructorAreEscaped) {
