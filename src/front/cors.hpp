@@ -13,10 +13,14 @@ inline constexpr std::string_view kAllowHeaders = "*";
 inline constexpr std::string_view kVary =
     "origin, access-control-request-method, access-control-request-headers";
 
-// What every non-preflight answer carries.
-inline void decorate(Headers& h) {
-  h.emplace_back("access-control-allow-origin", kAllowOrigin);
-  h.emplace_back("vary", kVary);
+// What every non-preflight answer carries: the fields are written with the head, in this order.
+inline void decorate(Response& r) {
+  r.cross_origin = true;
+}
+template <typename Emit>
+void fields(Emit&& emit) {
+  emit(std::string_view("access-control-allow-origin"), kAllowOrigin);
+  emit(std::string_view("vary"), kVary);
 }
 
 // The answer to OPTIONS on any path; no handler runs.

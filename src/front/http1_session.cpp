@@ -62,7 +62,7 @@ Response rejection(boost::system::error_code ec, bool head_done, std::uint64_t b
     return Response::empty(400);
   }
   // The body extractor answers inside the cross-origin layer.
-  cors::decorate(r.headers);
+  cors::decorate(r);
   return r;
 }
 
@@ -291,6 +291,7 @@ asio::awaitable<void> Http1Session::run() {
       // The answer owns all it needs: a long stream does not keep the client's body alive.
       release_large_body();
       Response& resp = *answer;
+      Router::finish(resp);
       if (resp.stream) {
         ok = co_await send_stream(resp);
       } else {
@@ -392,6 +393,14 @@ void Http1Session::write_head(const Response& r, bool chunked) {
     out_ += ": ";
     out_ += value;
     out_ += "\r\n";
+  }
+  if (r.cross_origin) {
+    cors::fields([this](std::string_view name, std::string_view value) {
+      out_ += name;
+      out_ += ": ";
+      out_ += value;
+      out_ += "\r\n";
+    });
   }
   if (!has_date) {
     out_ += "date: ";

@@ -561,7 +561,7 @@ void Http2Session::reject(Stream& st, unsigned status) {
   Response r;
   if (status == 413) {
     r = Response::body_too_large(st.body_limit);
-    cors::decorate(r.headers);
+    cors::decorate(r);
   } else {
     r = Response::empty(status);
   }
@@ -591,6 +591,11 @@ void Http2Session::submit(Stream& st, const Response& r, bool streamed) {
     if (is_connection_header(n)) continue;
     if (n == "date") has_date = true;
     nv_.push_back(make_nv(n, value));
+  }
+  if (r.cross_origin) {
+    cors::fields([this](std::string_view name, std::string_view value) {
+      nv_.push_back(make_nv(name, value));
+    });
   }
   if (!has_date) nv_.push_back(make_nv("date", http_date()));
   if (!streamed && status_has_body(r.status)) {
@@ -660,6 +665,7 @@ asio::awaitable<void> Http2Session::handle(std::shared_ptr<Stream> st,
     st->preset.reset();
   } else {
     resp = co_await std::move(*pending);
+    Router::finish(resp);
   }
   // The answer owns all it needs: a long stream does not keep the client's body alive.
   std::string().swap(st->req.body);

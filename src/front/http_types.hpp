@@ -57,6 +57,8 @@ struct Response {
   Headers headers;
   std::string body;
   std::unique_ptr<BodySource> stream;  // when set, `body` is ignored
+  // The cross-origin layer's fields go out after `headers` (constants, written by the session).
+  bool cross_origin = false;
 
   static Response json(unsigned status, std::string body);
   static Response text(unsigned status, std::string body);  // text/plain; charset=utf-8

@@ -4,20 +4,12 @@
 
 namespace velmoran::front {
 
-namespace {
-boost::asio::awaitable<Response> decorated(boost::asio::awaitable<Response> answer) {
-  Response resp = co_await std::move(answer);
-  cors::decorate(resp.headers);
-  co_return resp;
-}
-}  // namespace
-
 Router::Router() : preflight_(cors::preflight()), not_found_(Response::empty(404)) {
-  cors::decorate(not_found_.headers);
+  cors::decorate(not_found_);
 }
 
 void Router::add_fixed(std::string path, Response response) {
-  cors::decorate(response.headers);
+  cors::decorate(response);
   Route r;
   r.path = std::move(path);
   r.fixed = std::move(response);
@@ -53,10 +45,14 @@ Router::Dispatch Router::dispatch(const Request& req, Response& scratch) const {
   if (route->is_fixed) return {&route->fixed, std::nullopt};
   if (route->sync) {
     scratch = route->sync(req);
-    cors::decorate(scratch.headers);
+    cors::decorate(scratch);
     return {&scratch, std::nullopt};
   }
-  return {nullptr, decorated(route->async(req))};
+  return {nullptr, route->async(req)};
+}
+
+void Router::finish(Response& answer) {
+  cors::decorate(answer);
 }
 
 }  // namespace velmoran::front

@@ -27,13 +27,15 @@ class Router {
   void add_async(std::string path, AsyncHandler handler);
 
   // Either an answer ready now (preflight, unknown path, fixed and synchronous routes: a long-lived
-  // prebuilt response or `scratch`) or the handler's coroutine, not yet started, to await. The
-  // coroutine reads `req`, which must outlive it.
+  // prebuilt response or `scratch`) or the handler's coroutine, not yet started, to await and then
+  // pass through finish(). The coroutine reads `req`, which must outlive it.
   struct Dispatch {
     const Response* ready = nullptr;
     std::optional<boost::asio::awaitable<Response>> pending;
   };
   Dispatch dispatch(const Request& req, Response& scratch) const;
+  // Puts an awaited answer in the cross-origin layer (the ready ones already are).
+  static void finish(Response& answer);
 
  private:
   struct Route {

@@ -77,9 +77,10 @@ asio::awaitable<HandlerResult> upstream_call(const AppState& state, RequestConte
   auto& meter = *state.metrics;
   meter.observe(metrics::Timing::Head, ctx.route, Clock::now() - start);
   auto transfer = std::move(sent).value();
-  const upstream::ResponseHead head = transfer->head();
+  // The transfer, and with it the connection's return to the pool, ends with this call; nothing
+  // below waits.
+  const upstream::ResponseHead& head = transfer->head();
   auto body = co_await transfer->read_all();
-  transfer.reset();  // the connection goes back to the pool now
   if (!body) {
     co_return unexpected(
         Error::upstream("Failed to read upstream response: " + body.error().message));
