@@ -31,6 +31,7 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using asio::as_tuple;
 using asio::use_awaitable;
+using namespace std::string_view_literals;
 
 constexpr std::size_t kHeadReadSize = 16 * 1024;
 constexpr std::size_t kBodyReadSize = 64 * 1024;
@@ -379,50 +380,50 @@ asio::awaitable<Http1Session::ReadResult> Http1Session::read_request(
 
 void Http1Session::write_head(const Response& r, bool chunked) {
   out_.clear();
-  out_ += "HTTP/1.1 ";
+  out_ += "HTTP/1.1 "sv;
   append_number(out_, r.status);
   out_ += ' ';
   const auto reason = http::obsolete_reason(http::int_to_status(r.status));
   out_.append(reason.data(), reason.size());
-  out_ += "\r\n";
+  out_ += "\r\n"sv;
   bool has_date = false;
   for (const auto& [name, value] : r.headers) {
     if (is_framing_header(name)) continue;
     if (name == "date") has_date = true;
     out_ += name;
-    out_ += ": ";
+    out_ += ": "sv;
     out_ += value;
-    out_ += "\r\n";
+    out_ += "\r\n"sv;
   }
   if (r.cross_origin) {
     cors::fields([this](std::string_view name, std::string_view value) {
       out_ += name;
-      out_ += ": ";
+      out_ += ": "sv;
       out_ += value;
-      out_ += "\r\n";
+      out_ += "\r\n"sv;
     });
   }
   if (!has_date) {
-    out_ += "date: ";
+    out_ += "date: "sv;
     out_ += http_date();
-    out_ += "\r\n";
+    out_ += "\r\n"sv;
   }
   // Nothing frames a body that must not exist (a HEAD answer keeps the framing of its GET).
   if (status_has_body(r.status)) {
     if (chunked) {
-      out_ += "transfer-encoding: chunked\r\n";
+      out_ += "transfer-encoding: chunked\r\n"sv;
     } else if (!r.stream) {
-      out_ += "content-length: ";
+      out_ += "content-length: "sv;
       append_number(out_, r.body.size());
-      out_ += "\r\n";
+      out_ += "\r\n"sv;
     }
   }
   if (!keep_alive_) {
-    out_ += "connection: close\r\n";
+    out_ += "connection: close\r\n"sv;
   } else if (version_ == 10) {
-    out_ += "connection: keep-alive\r\n";
+    out_ += "connection: keep-alive\r\n"sv;
   }
-  out_ += "\r\n";
+  out_ += "\r\n"sv;
 }
 
 asio::awaitable<bool> Http1Session::write_raw(std::string_view bytes) {

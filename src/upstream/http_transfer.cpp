@@ -21,6 +21,7 @@ namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+using namespace std::string_view_literals;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // One page: an event of a streamed answer is a few hundred bytes, and thousands of streams may be
@@ -94,16 +95,16 @@ void HttpTransfer::format_head() {
       continue;
     }
     head_ += name;
-    head_ += ": ";
+    head_ += ": "sv;
     head_ += value;
-    head_ += "\r\n";
+    head_ += "\r\n"sv;
   }
   head_ += r.proxy_line;
-  head_ += "content-type: application/json\r\ncontent-length: ";
+  head_ += "content-type: application/json\r\ncontent-length: "sv;
   char length[24];
   const auto end = std::to_chars(length, length + sizeof length, request_.body.size()).ptr;
   head_.append(length, end);
-  head_ += "\r\n\r\n";
+  head_ += "\r\n\r\n"sv;
 }
 
 std::optional<UrlError> HttpTransfer::find_route() {
