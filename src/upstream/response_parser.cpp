@@ -1,9 +1,12 @@
 #include "upstream/response_parser.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -45,6 +48,28 @@ bool read_status_line(std::string_view line, unsigned& status, bool& http11) {
   return status >= 100 && is_field_value(line.substr(at));
 }
 
+// The offset of the first byte from `at` on below 0x20 or equal to 0x7F, or the size: eight bytes
+// at a time, as a head holds few such bytes (its line ends). In a word, a byte flagged by the
+// subtraction is a true one when no byte below it is: the lowest flag is always right.
+std::size_t next_control(std::string_view s, std::size_t at) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    for (; at + 8 <= s.size(); at += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + at, sizeof w);
+      const std::uint64_t del = w ^ (kOnes * 0x7F);
+      const std::uint64_t flags = (((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & kHigh;
+      if (flags != 0) return at + static_cast<std::size_t>(std::countr_zero(flags)) / 8;
+    }
+  }
+  for (; at < s.size(); ++at) {
+    const auto c = static_cast<unsigned char>(s[at]);
+    if (c < 0x20 || c == 0x7F) return at;
+  }
+  return s.size();
+}
+
 // RFC 9110 5.5: a CR or another control byte within a field value makes the field invalid, and
 // Beast refuses the whole answer over it. Such a field (with the lines that fold into it) is left
 // out instead, so the answer still arrives and the value reaches no client; a framing field with
@@ -52,7 +77,8 @@ bool read_status_line(std::string_view line, unsigned& status, bool& http11) {
 // `kept` to what remains when a field was left out; false when the answer is refused.
 bool drop_invalid_fields(std::string_view fields, std::string& kept) {
   bool clean = true;
-  for (std::size_t i = 0; i < fields.size() && clean; ++i) {
+  for (std::size_t i = next_control(fields, 0); i < fields.size() && clean;
+       i = next_control(fields, i + 1)) {
     if (fields[i] == '\r' && i + 1 < fields.size() && fields[i + 1] == '\n') {
       ++i;
     } else {

@@ -216,6 +216,29 @@ TEST(ResponseParser, ReadsEachFraming) {
   });
 }
 
+// The head's bytes are searched for controls several at a time: one anywhere in a value, on
+// either side of any word boundary, leaves exactly that field out; a tab stays.
+TEST(ResponseParser, ControlByteAtAnyOffsetOfAValue) {
+  const std::string value = "abcdefghijklmnopqrstuvwxy";
+  for (const char control : {'\x01', '\x1f', '\x7f', '\t'}) {
+    for (std::size_t at = 0; at <= value.size(); ++at) {
+      std::string bad = value;
+      bad.insert(at, 1, control);
+      const std::string wire = "HTTP/1.1 200 OK\r\nx-a: " + bad + "\r\ncontent-length: 0\r\n\r\n";
+      const Outcome got = run(wire, false, ParseLimits{}, {});
+      Headers want = {{"content-length", "0"}};
+      if (control == '\t') {
+        // Beast trims blanks at a value's ends.
+        const auto first = bad.find_first_not_of('\t');
+        const auto last = bad.find_last_not_of('\t');
+        want.insert(want.begin(), {"x-a", bad.substr(first, last - first + 1)});
+      }
+      EXPECT_EQ(got.headers, want) << "byte " << int(control) << " at " << at;
+      EXPECT_TRUE(got.done) << "byte " << int(control) << " at " << at;
+    }
+  }
+}
+
 TEST(ResponseParser, SkipsInterimHeads) {
   ParseLimits small;
   small.head = 100;
