@@ -386,23 +386,19 @@ void Http1Session::write_head(const Response& r, bool chunked) {
   const auto reason = http::obsolete_reason(http::int_to_status(r.status));
   out_.append(reason.data(), reason.size());
   out_ += "\r\n"sv;
-  bool has_date = false;
-  for (const auto& [name, value] : r.headers) {
-    if (is_framing_header(name)) continue;
-    if (name == "date") has_date = true;
+  const auto field = [this](std::string_view name, std::string_view value) {
     out_ += name;
     out_ += ": "sv;
     out_ += value;
     out_ += "\r\n"sv;
+  };
+  bool has_date = false;
+  for (const auto& [name, value] : r.headers) {
+    if (is_framing_header(name)) continue;
+    if (name == "date") has_date = true;
+    field(name, value);
   }
-  if (r.cross_origin) {
-    cors::fields([this](std::string_view name, std::string_view value) {
-      out_ += name;
-      out_ += ": "sv;
-      out_ += value;
-      out_ += "\r\n"sv;
-    });
-  }
+  if (r.cross_origin) cors::fields(field);
   if (!has_date) {
     out_ += "date: "sv;
     out_ += http_date();

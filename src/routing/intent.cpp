@@ -163,13 +163,12 @@ bool tail_matches(const char* text, std::string_view keyword, std::size_t from) 
   return true;
 }
 
-// The earliest rule, before `best`, with a keyword starting at a position in [from, to) of the `n`
-// bytes at `p`, ASCII letters matched in either case. `p` must stay readable for kPadding bytes
-// past `to`.
-std::uint8_t earliest_rule(const char* p, std::size_t from, std::size_t to, std::size_t n,
-                           std::uint8_t best) {
+// The earliest rule, before `best`, with a keyword starting at one of the first `to` positions of
+// the `n` bytes at `p`, ASCII letters matched in either case. `p` must stay readable for kPadding
+// bytes past `to`.
+std::uint8_t earliest_rule(const char* p, std::size_t to, std::size_t n, std::uint8_t best) {
   const auto* u = reinterpret_cast<const unsigned char*>(p);
-  for (std::size_t i = from; i < to; ++i) {
+  for (std::size_t i = 0; i < to; ++i) {
     const Bucket b = kMatch.buckets[bucket_of(u[i], u[i + 1])];
     if (b.count == 0) continue;
     std::uint64_t word;
@@ -192,11 +191,11 @@ std::uint8_t earliest_rule(const char* p, std::size_t from, std::size_t to, std:
 std::uint8_t earliest_rule_unpadded(std::string_view text) {
   const std::size_t n = text.size();
   const std::size_t cut = n > kPadding ? n - kPadding : 0;
-  std::uint8_t best = earliest_rule(text.data(), 0, cut, n, kRuleCount);
+  std::uint8_t best = earliest_rule(text.data(), cut, n, kRuleCount);
   if (best == 0) return best;
   char tail[2 * kPadding] = {};
   std::memcpy(tail, text.data() + cut, n - cut);
-  return earliest_rule(tail, 0, n - cut, n - cut, best);
+  return earliest_rule(tail, n - cut, n - cut, best);
 }
 
 bool is_ascii(std::string_view s) {
@@ -312,7 +311,7 @@ IntentClassification FastClassifier::classify_fast(const std::vector<chat::ChatM
     detail::lower_text_content(last_user->content, lowered);
     const std::size_t n = lowered.size();
     lowered.append(kPadding, '\0');
-    rule = earliest_rule(lowered.data(), 0, n, n, kRuleCount);
+    rule = earliest_rule(lowered.data(), n, n, kRuleCount);
   }
   if (rule == kRuleCount) return unknown("No patterns matched, using default");
   return {kRules[rule].intent, kRules[rule].confidence, kRules[rule].reason};
